@@ -1,0 +1,275 @@
+#include "tableaccess/tableaccess.h"
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "xbase/journal.h"
+#include "xbase/ntx.h"
+
+using namespace xbase;
+
+namespace {
+
+// The five standard handles count against the limit, as they did on DOS.
+constexpr int kStandardHandles = 5;
+
+struct TableSlot {
+  std::unique_ptr<Table> table;
+  std::vector<std::uint8_t> record;  // the record buffer
+  bool writable = false;
+};
+
+struct IndexSlot {
+  std::unique_ptr<Index> index;
+  bool writable = false;
+};
+
+using Slot = std::variant<std::monostate, TableSlot, IndexSlot>;
+
+struct Session {
+  bool started = false;
+  int handle_limit = 0;
+  status_t pending = DB_OK;
+  std::vector<Slot> slots;  // handle h is slots[h - kStandardHandles]
+  std::optional<RemoveOnCommit> remove;
+};
+
+Session g_session;
+
+// Keeps a failure pending; answers and success pass through.
+status_t note(status_t status) {
+  if (status < 0 && g_session.pending >= 0) g_session.pending = status;
+  return status;
+}
+
+status_t check_running() {
+  if (!g_session.started) return DB_ERR_ARGUMENT;
+  return g_session.pending;
+}
+
+template <class SlotType>
+SlotType* slot_of(std::int16_t handle) {
+  int i = handle - kStandardHandles;
+  if (i < 0 || i >= static_cast<int>(g_session.slots.size())) return nullptr;
+  return std::get_if<SlotType>(&g_session.slots[i]);
+}
+
+status_t new_handle(Slot slot, std::int16_t* handle) {
+  if (static_cast<int>(g_session.slots.size()) + kStandardHandles >= g_session.handle_limit)
+    return DB_ERR_NO_HANDLE;
+  g_session.slots.push_back(std::move(slot));
+  *handle = static_cast<std::int16_t>(g_session.slots.size() - 1 + kStandardHandles);
+  return DB_OK;
+}
+
+// Resolves the name and settles a journal an interrupted run left beside it.
+status_t prepare_open(const char* name, std::string* path) {
+  if (name == nullptr || *name == '\0') return DB_ERR_ARGUMENT;
+  if (status_t st = resolve_name(name, path); st != DB_OK) return st;
+  bool found = false;
+  return recover(directory_of(*path), &found);
+}
+
+Access access_of(int mode) { return mode == OPEN_READ_WRITE ? Access::read_write : Access::read_only; }
+
+Date today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return Date{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+}
+
+status_t copy_key_out(const IndexEntry& entry, std::span<char> key_buffer, std::uint32_t* recno) {
+  if (key_buffer.size() < entry.key.size() + 1) return DB_ERR_ARGUMENT;
+  std::memcpy(key_buffer.data(), entry.key.data(), entry.key.size());
+  key_buffer[entry.key.size()] = '\0';
+  *recno = entry.recno;
+  return DB_OK;
+}
+
+}  // namespace
+
+status_t db_startup(int handle_limit, int /*flags*/) {
+  g_session = Session{};
+  g_session.started = true;
+  g_session.handle_limit = handle_limit;
+  return DB_OK;
+}
+
+status_t db_pending() { return g_session.pending; }
+
+status_t db_abort() {
+  if (!g_session.started) return DB_ERR_ARGUMENT;
+  return note(DB_ERR_ABORTED);
+}
+
+status_t db_remove_on_commit(const std::string& path) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  RemoveOnCommit remove{path, {}};
+  if (status_t st = path_identity(path, &remove.identity); st != DB_OK) return note(st);
+  g_session.remove = std::move(remove);
+  return DB_OK;
+}
+
+status_t db_shutdown() {
+  if (!g_session.started) return DB_ERR_ARGUMENT;
+  status_t result = g_session.pending;
+  if (result >= 0) {
+    std::vector<FileChange> changes;
+    Date date = today();
+    for (Slot& slot : g_session.slots) {
+      if (auto* t = std::get_if<TableSlot>(&slot); t && t->writable && t->table->changed()) {
+        FileChange change;
+        result = t->table->prepare_commit(date, &change);
+        if (result != DB_OK) break;
+        changes.push_back(std::move(change));
+      } else if (auto* x = std::get_if<IndexSlot>(&slot); x && x->writable && x->index->changed()) {
+        FileChange change;
+        result = x->index->prepare_commit(&change);
+        if (result != DB_OK) break;
+        changes.push_back(std::move(change));
+      }
+    }
+    if (result == DB_OK)
+      result = commit(changes, g_session.remove ? &*g_session.remove : nullptr);
+  }
+  g_session = Session{};  // closes every file, releasing its lock
+  return result;
+}
+
+status_t table_open(std::int16_t* handle, const char* name, int mode) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  std::string path;
+  if (status_t st = prepare_open(name, &path); st != DB_OK) return note(st);
+  TableSlot slot;
+  if (status_t st = Table::open(path, access_of(mode), &slot.table); st != DB_OK) return note(st);
+  slot.record.assign(slot.table->record_length(), ' ');
+  slot.writable = mode == OPEN_READ_WRITE;
+  return note(new_handle(std::move(slot), handle));
+}
+
+status_t index_open(std::int16_t* handle, const char* name, int mode) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  std::string path;
+  if (status_t st = prepare_open(name, &path); st != DB_OK) return note(st);
+  IndexSlot slot;
+  if (status_t st = Index::open(path, access_of(mode), &slot.index); st != DB_OK) return note(st);
+  slot.writable = mode == OPEN_READ_WRITE;
+  return note(new_handle(std::move(slot), handle));
+}
+
+status_t table_check_layout(std::int16_t table, std::span<const FieldSpec> fields) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  TableSlot* t = slot_of<TableSlot>(table);
+  if (t == nullptr) return note(DB_ERR_ARGUMENT);
+  const auto& have = t->table->fields();
+  bool same = have.size() == fields.size();
+  for (std::size_t i = 0; same && i < fields.size(); ++i)
+    same = have[i].name == fields[i].name && have[i].type == fields[i].type &&
+           have[i].length == fields[i].length && have[i].decimals == fields[i].decimals;
+  return same ? DB_OK : note(DB_ERR_LAYOUT);
+}
+
+status_t index_check_key_size(std::int16_t index, std::uint16_t key_size) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  IndexSlot* x = slot_of<IndexSlot>(index);
+  if (x == nullptr) return note(DB_ERR_ARGUMENT);
+  return x->index->key_size() == key_size ? DB_OK : note(DB_ERR_LAYOUT);
+}
+
+status_t index_seek(std::int16_t index, std::span<char> key_buffer, std::uint32_t* recno) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  IndexSlot* x = slot_of<IndexSlot>(index);
+  if (x == nullptr || recno == nullptr) return note(DB_ERR_ARGUMENT);
+  std::string_view prefix(key_buffer.data(), strnlen(key_buffer.data(), key_buffer.size()));
+  IndexEntry entry;
+  status_t st = x->index->seek(prefix, &entry);
+  if (st != DB_OK) return note(st);
+  return note(copy_key_out(entry, key_buffer, recno));
+}
+
+status_t index_next(std::int16_t index, std::span<char> key_buffer, std::uint32_t* recno) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  IndexSlot* x = slot_of<IndexSlot>(index);
+  if (x == nullptr || recno == nullptr) return note(DB_ERR_ARGUMENT);
+  IndexEntry entry;
+  status_t st = x->index->next(&entry);
+  if (st != DB_OK) return note(st);
+  return note(copy_key_out(entry, key_buffer, recno));
+}
+
+status_t index_add_key(std::int16_t index, std::string_view key, std::uint32_t recno) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  IndexSlot* x = slot_of<IndexSlot>(index);
+  if (x == nullptr || !x->writable || key.size() > x->index->key_size())
+    return note(DB_ERR_ARGUMENT);
+  return note(x->index->add(key, recno));
+}
+
+status_t index_remove_key(std::int16_t index, std::string_view key, std::uint32_t recno) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  IndexSlot* x = slot_of<IndexSlot>(index);
+  if (x == nullptr || !x->writable || key.size() > x->index->key_size())
+    return note(DB_ERR_ARGUMENT);
+  return note(x->index->remove(key, recno));
+}
+
+status_t table_goto(std::int16_t table, std::uint32_t recno) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  TableSlot* t = slot_of<TableSlot>(table);
+  if (t == nullptr) return note(DB_ERR_ARGUMENT);
+  return note(t->table->read_record(recno, t->record));
+}
+
+status_t table_get_field(std::int16_t table, int field, std::span<char> dest) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  TableSlot* t = slot_of<TableSlot>(table);
+  if (t == nullptr || field < 0 || field >= static_cast<int>(t->table->fields().size()))
+    return note(DB_ERR_ARGUMENT);
+  const FieldInfo& info = t->table->fields()[field];
+  if (dest.size() < info.length + 1u) return note(DB_ERR_ARGUMENT);
+  std::memcpy(dest.data(), t->record.data() + info.offset, info.length);
+  dest[info.length] = '\0';
+  return DB_OK;
+}
+
+status_t table_put_field(std::int16_t table, int field, std::string_view text) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  TableSlot* t = slot_of<TableSlot>(table);
+  if (t == nullptr || field < 0 || field >= static_cast<int>(t->table->fields().size()))
+    return note(DB_ERR_ARGUMENT);
+  const FieldInfo& info = t->table->fields()[field];
+  std::uint8_t* at = t->record.data() + info.offset;
+  std::memset(at, ' ', info.length);
+  std::memcpy(at, text.data(), std::min<std::size_t>(text.size(), info.length));
+  return DB_OK;
+}
+
+status_t table_blank_record(std::int16_t table) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  TableSlot* t = slot_of<TableSlot>(table);
+  if (t == nullptr) return note(DB_ERR_ARGUMENT);
+  std::fill(t->record.begin(), t->record.end(), ' ');
+  return DB_OK;
+}
+
+status_t table_append(std::int16_t table, std::uint32_t* recno, int /*append_code*/) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  TableSlot* t = slot_of<TableSlot>(table);
+  if (t == nullptr || !t->writable || recno == nullptr) return note(DB_ERR_ARGUMENT);
+  t->record[0] = ' ';
+  return note(t->table->append_record(t->record, recno));
+}
+
+status_t table_delete(std::int16_t table, std::uint32_t recno) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  TableSlot* t = slot_of<TableSlot>(table);
+  if (t == nullptr || !t->writable) return note(DB_ERR_ARGUMENT);
+  if (status_t st = t->table->read_record(recno, t->record); st != DB_OK) return note(st);
+  t->record[0] = '*';
+  return note(t->table->set_deleted(recno, true));
+}

@@ -1,0 +1,78 @@
+// The table and index operations the agenda run calls.
+//
+// A procedural layer over the format engine (xbase/): plain functions, small
+// integer handles, caller-owned fixed-size buffers, and a signed 16-bit
+// status from every call (xbase/status.h).
+//
+// Pending failure. The first negative status any operation returns stays
+// pending until db_shutdown(): every later operation returns it at once and
+// changes nothing. Answers are not failures: a seek without a match returns
+// DB_NOT_FOUND and a next past the last entry DB_END, and neither is kept.
+//
+// Held-back changes. Nothing reaches a file before db_shutdown(). Shutdown
+// commits the changes of every open table and index together, atomically
+// (journal.h), syncs them and closes the files, releasing their locks. With a
+// negative status pending, or after db_abort(), it writes nothing and
+// returns that status. So a run that fails half-way never leaves a table
+// changed and its index not.
+//
+// Each open table has one record buffer: table_open() fills it with blanks,
+// table_goto() and table_delete() load a record into it, table_put_field()
+// changes one field, table_append() writes it out and leaves it as it is,
+// and table_blank_record() blanks it again.
+//
+// File names are looked up in their directory: the exact name if it exists,
+// otherwise the one name that differs from it only in ASCII case.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "xbase/dbf.h"
+#include "xbase/status.h"
+
+using xbase::status_t;
+
+enum open_mode : int {
+  OPEN_READ_ONLY = 0,   // shared lock; no change allowed
+  OPEN_READ_WRITE = 1,  // exclusive lock
+};
+
+status_t db_startup(int handle_limit, int flags);
+status_t db_shutdown();
+// Abandons the run's changes: db_shutdown() will write nothing and return
+// DB_ERR_ABORTED, unless another failure is already pending.
+status_t db_abort();
+// The status pending now (DB_OK if none).
+status_t db_pending();
+// Names a file (not opened by the layer) to remove in the same commit as the
+// run's changes, identified now: it is removed only if still unchanged.
+status_t db_remove_on_commit(const std::string& path);
+
+status_t table_open(std::int16_t* handle, const char* name, int mode);
+status_t index_open(std::int16_t* handle, const char* name, int mode);
+
+// Refuses (DB_ERR_LAYOUT) a table whose fields are not exactly `fields`.
+status_t table_check_layout(std::int16_t table, std::span<const xbase::FieldSpec> fields);
+// Refuses (DB_ERR_LAYOUT) an index whose key size is not `key_size`.
+status_t index_check_key_size(std::int16_t index, std::uint16_t key_size);
+
+// Prefix seek: finds the first entry whose key begins with the NUL-terminated
+// text in key_buffer; puts its key (key size bytes, then NUL) into the buffer.
+status_t index_seek(std::int16_t index, std::span<char> key_buffer, std::uint32_t* recno);
+// The entry after the last one handed out, into key_buffer and *recno.
+status_t index_next(std::int16_t index, std::span<char> key_buffer, std::uint32_t* recno);
+// Keys are exact bytes; a key shorter than the key size is padded with blanks.
+status_t index_add_key(std::int16_t index, std::string_view key, std::uint32_t recno);
+status_t index_remove_key(std::int16_t index, std::string_view key, std::uint32_t recno);
+
+status_t table_goto(std::int16_t table, std::uint32_t recno);
+// The field's bytes as stored, then NUL; dest must hold its width + 1.
+status_t table_get_field(std::int16_t table, int field, std::span<char> dest);
+// Blanks the field and copies the text in, left-aligned, cut at the width.
+status_t table_put_field(std::int16_t table, int field, std::string_view text);
+status_t table_blank_record(std::int16_t table);
+status_t table_append(std::int16_t table, std::uint32_t* recno, int append_code);
+status_t table_delete(std::int16_t table, std::uint32_t recno);

@@ -1,0 +1,95 @@
+// dBASE III tables.
+//
+// A table file is a 32-byte header, one 32-byte descriptor per field, a 0x0D
+// terminator (some writers add one 0x00), then fixed-length records, each a
+// deletion flag (' ' live, '*' deleted) and the fields side by side, and
+// customarily one 0x1A after the last record. The header's record count is
+// the truth: bytes after the last counted record are not records.
+//
+// Table reads records one at a time from the file and never holds the whole
+// table. Changes are held back: appended records and changed deletion flags
+// live in memory until prepare_commit() turns them, with the new header, into
+// a FileChange for the commit (journal.h). Reads see the held-back changes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "xbase/fileio.h"
+#include "xbase/journal.h"
+#include "xbase/status.h"
+
+namespace xbase {
+
+struct Date {
+  int year = 0, month = 0, day = 0;
+};
+
+struct FieldSpec {
+  std::string name;  // at most 10 bytes
+  char type = 'C';
+  std::uint8_t length = 0;
+  std::uint8_t decimals = 0;
+};
+
+struct FieldInfo {
+  std::string name;
+  char type = 'C';
+  std::uint8_t length = 0;
+  std::uint8_t decimals = 0;
+  std::uint32_t offset = 0;  // within the record; the deletion flag is at 0
+};
+
+class Table {
+ public:
+  // Opens and validates a table: version 0x03 or 0x83, a terminated field
+  // list that fits the header length, a record length equal to the flag plus
+  // the fields, a file at least as long as the count says. DB_ERR_NOT_TABLE
+  // otherwise.
+  static status_t open(const std::string& path, Access access, std::unique_ptr<Table>* out);
+
+  // Writes a new empty table: header length 32 + 32n + 2 (0x0D 0x00), the
+  // given date with year - 1900, and one 0x1A. Refuses an existing file.
+  static status_t create(const std::string& path, std::span<const FieldSpec> fields,
+                         const Date& date);
+
+  std::uint32_t record_count() const { return count_; }
+  std::uint16_t record_length() const { return record_length_; }
+  const std::vector<FieldInfo>& fields() const { return fields_; }
+  File& file() { return file_; }
+
+  // Copies record `recno` (from 1), deletion flag included, into `out`
+  // (record_length() bytes), held-back changes applied.
+  status_t read_record(std::uint32_t recno, std::span<std::uint8_t> out) const;
+  // Holds back a new last record; *recno receives its number.
+  status_t append_record(std::span<const std::uint8_t> record, std::uint32_t* recno);
+  // Holds back a new deletion flag for an existing or appended record.
+  status_t set_deleted(std::uint32_t recno, bool deleted);
+
+  bool changed() const { return changed_; }
+  // The bytes to write: changed flags, new records with one 0x1A after them,
+  // the header with the new count and `today` in the file's year convention,
+  // and the file cut after the 0x1A.
+  status_t prepare_commit(const Date& today, FileChange* out);
+  // Forgets the held-back changes after they were committed (or abandoned).
+  void clear_changes();
+
+ private:
+  File file_;
+  std::uint8_t header_[32] = {};
+  std::uint16_t header_length_ = 0;
+  std::uint16_t record_length_ = 0;
+  std::uint32_t stored_count_ = 0;  // records in the file
+  std::uint32_t count_ = 0;         // stored plus appended
+  std::uint64_t original_size_ = 0;  // the file's size before the held-back changes
+  std::vector<FieldInfo> fields_;
+  std::vector<std::uint8_t> appended_;  // records after stored_count_, back to back
+  std::map<std::uint32_t, std::uint8_t> flags_;  // recno -> new flag, stored records only
+  bool changed_ = false;
+};
+
+}  // namespace xbase

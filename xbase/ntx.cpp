@@ -1,0 +1,638 @@
+#include "xbase/ntx.h"
+
+#include <algorithm>
+#include <bitset>
+#include <cstring>
+#include <unordered_set>
+
+namespace xbase {
+namespace {
+
+constexpr std::uint32_t kMaxDepth = 64;         // no sound tree of 1024-byte pages comes close
+constexpr std::size_t kCleanPageLimit = 1024;   // clean pages kept before the cache is trimmed
+constexpr std::size_t kKeyExpressionOffset = 22;
+constexpr std::size_t kKeyExpressionLength = 256;
+constexpr std::size_t kUniqueFlagOffset = 278;
+
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t get32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Orders (key, recno) pairs: key bytes unsigned, then record number.
+int compare(std::string_view a_key, std::uint32_t a_recno, std::string_view b_key,
+            std::uint32_t b_recno) {
+  int c = a_key.compare(b_key);  // char_traits<char>::compare compares as unsigned char
+  if (c != 0) return c < 0 ? -1 : 1;
+  if (a_recno != b_recno) return a_recno < b_recno ? -1 : 1;
+  return 0;
+}
+
+}  // namespace
+
+// One entry with its left child, as it moves between pages.
+struct Index::Item {
+  std::uint32_t child = 0;
+  std::uint32_t recno = 0;
+  std::string key;
+};
+
+// Reads and edits one page through its offset table. Keys move by permuting
+// the table; item bytes stay in their slots, as other writers do it.
+class Index::PageView {
+ public:
+  PageView(std::uint8_t* bytes, std::uint16_t max_keys, std::uint16_t item_size,
+           std::uint16_t key_size)
+      : b_(bytes), m_(max_keys), item_size_(item_size), key_size_(key_size) {}
+
+  std::uint16_t count() const { return get16(b_); }
+  std::uint16_t slot(int e) const { return get16(b_ + 2 + 2 * e); }
+  std::uint32_t child(int e) const { return get32(b_ + slot(e)); }
+  std::uint32_t recno(int e) const { return get32(b_ + slot(e) + 4); }
+  std::string_view key(int e) const {
+    return {reinterpret_cast<const char*>(b_ + slot(e) + 8), key_size_};
+  }
+  bool is_leaf() const { return child(0) == 0; }
+  Item item(int e) const { return {child(e), recno(e), std::string(key(e))}; }
+
+  void set_child(int e, std::uint32_t child) { put32(b_ + slot(e), child); }
+  void set_entry(int e, std::uint32_t recno, std::string_view key) {
+    put32(b_ + slot(e) + 4, recno);
+    std::memcpy(b_ + slot(e) + 8, key.data(), key_size_);
+  }
+
+  // A fresh empty page: every slot named in order, every byte zero.
+  void init_empty() {
+    std::memset(b_, 0, kNtxPageSize);
+    for (int e = 0; e <= m_; ++e) put16(b_ + 2 + 2 * e, first_slot() + e * item_size_);
+  }
+  std::uint16_t first_slot() const { return static_cast<std::uint16_t>(2 + 2 * (m_ + 1)); }
+
+  // Puts a key at position e with `child` as its left child. Needs count() < M.
+  void insert_at(int e, const Item& it) {
+    int n = count();
+    std::uint16_t free_slot = slot(n + 1);
+    for (int k = n + 1; k > e; --k) put16(b_ + 2 + 2 * k, slot(k - 1));
+    put16(b_ + 2 + 2 * e, free_slot);
+    put32(b_ + free_slot, it.child);
+    set_entry(e, it.recno, it.key);
+    put16(b_, static_cast<std::uint16_t>(n + 1));
+  }
+
+  // Takes out key e together with its left child; the child right of it moves to e.
+  void remove_at(int e) {
+    int n = count();
+    std::uint16_t freed = slot(e);
+    for (int k = e; k < m_; ++k) put16(b_ + 2 + 2 * k, slot(k + 1));
+    put16(b_ + 2 + 2 * m_, freed);
+    std::memset(b_ + freed, 0, item_size_);
+    put16(b_, static_cast<std::uint16_t>(n - 1));
+  }
+
+  // The item bytes that mean nothing in the rightmost slot, written as zeros.
+  void zero_rightmost_entry() {
+    std::memset(b_ + slot(count()) + 4, 0, static_cast<std::size_t>(item_size_) - 4);
+  }
+
+ private:
+  std::uint8_t* b_;
+  std::uint16_t m_, item_size_, key_size_;
+};
+
+Index::PageView Index::view(CachedPage* page) const {
+  return PageView(page->bytes, max_keys_, item_size_, key_size_);
+}
+
+std::uint16_t Index::max_keys_for(std::uint16_t key_size) {
+  int m = 1020 / (key_size + 10) - 1;
+  m -= m % 2;
+  return static_cast<std::uint16_t>(std::max(m, 2));
+}
+
+status_t Index::open(const std::string& path, Access access, std::unique_ptr<Index>* out) {
+  auto index = std::make_unique<Index>();
+  if (status_t st = File::open(path, access, &index->file_); st != DB_OK) return st;
+  std::uint64_t size = index->file_.size();
+  if (size < 2 * kNtxPageSize || size % kNtxPageSize != 0 || size > 0xFFFFFFFFull)
+    return DB_ERR_NOT_INDEX;
+  if (status_t st = index->file_.read_at(0, index->header_); st != DB_OK) return st;
+
+  const std::uint8_t* h = index->header_;
+  std::uint16_t signature = get16(h);
+  if (signature == 7 || (signature & 0x08) != 0) return DB_ERR_UNSUPPORTED;
+  if (signature != 6 && signature != 3) return DB_ERR_NOT_INDEX;
+  index->root_ = get32(h + 4);
+  index->free_head_ = get32(h + 8);
+  index->item_size_ = get16(h + 12);
+  index->key_size_ = get16(h + 14);
+  index->max_keys_ = get16(h + 18);
+  index->half_page_ = get16(h + 20);
+  std::uint32_t m = index->max_keys_;
+  if (index->key_size_ == 0 || index->item_size_ != index->key_size_ + 8 || m < 2 ||
+      2 + (m + 1) * (2u + index->item_size_) > kNtxPageSize || index->half_page_ < 1 ||
+      index->half_page_ > m / 2)
+    return DB_ERR_NOT_INDEX;
+  auto page_ok = [size](std::uint32_t off) {
+    return off >= kNtxPageSize && off % kNtxPageSize == 0 && off < size;
+  };
+  if (!page_ok(index->root_) || (index->free_head_ != 0 && !page_ok(index->free_head_)))
+    return DB_ERR_NOT_INDEX;
+  const char* expr = reinterpret_cast<const char*>(h + kKeyExpressionOffset);
+  index->key_expression_.assign(expr, strnlen(expr, kKeyExpressionLength));
+  index->unique_ = h[kUniqueFlagOffset] != 0;
+  index->original_size_ = index->end_ = size;
+
+  CachedPage* root = nullptr;
+  if (status_t st = index->load(index->root_, &root); st != DB_OK)
+    return st == DB_ERR_DAMAGED ? DB_ERR_NOT_INDEX : st;
+  *out = std::move(index);
+  return DB_OK;
+}
+
+status_t Index::create(const std::string& path, const IndexSpec& spec) {
+  if (spec.key_size == 0 || spec.key_size > 250 ||
+      spec.key_expression.size() >= kKeyExpressionLength)
+    return DB_ERR_ARGUMENT;
+  std::uint16_t m = max_keys_for(spec.key_size);
+  std::vector<std::uint8_t> bytes(2 * kNtxPageSize, 0);
+  std::uint8_t* h = bytes.data();
+  put16(h, 6);
+  put16(h + 2, 1);
+  put32(h + 4, kNtxPageSize);
+  put32(h + 8, 0);
+  put16(h + 12, static_cast<std::uint16_t>(spec.key_size + 8));
+  put16(h + 14, spec.key_size);
+  put16(h + 18, m);
+  put16(h + 20, static_cast<std::uint16_t>(m / 2));
+  std::memcpy(h + kKeyExpressionOffset, spec.key_expression.data(), spec.key_expression.size());
+  h[kUniqueFlagOffset] = spec.unique ? 1 : 0;
+  PageView(bytes.data() + kNtxPageSize, m, static_cast<std::uint16_t>(spec.key_size + 8),
+           spec.key_size)
+      .init_empty();
+
+  File file;
+  if (status_t st = File::create(path, &file); st != DB_OK) return st;
+  status_t st = file.write_at(0, bytes);
+  if (st == DB_OK) st = file.sync();
+  if (st != DB_OK) {
+    file.close();
+    remove_file(path);
+  }
+  return st;
+}
+
+status_t Index::validate(const std::uint8_t* bytes) const {
+  // PageView only reads here; the cast lets it serve both uses.
+  PageView page(const_cast<std::uint8_t*>(bytes), max_keys_, item_size_, key_size_);
+  int n = page.count();
+  if (n > max_keys_) return DB_ERR_DAMAGED;
+  std::bitset<kNtxPageSize / 8> seen;  // slots are at least 9 bytes apart
+  for (int e = 0; e <= max_keys_; ++e) {
+    int rel = page.slot(e) - page.first_slot();
+    if (rel < 0 || rel % item_size_ != 0 || rel / item_size_ > max_keys_) return DB_ERR_DAMAGED;
+    if (seen.test(static_cast<std::size_t>(rel / item_size_))) return DB_ERR_DAMAGED;
+    seen.set(static_cast<std::size_t>(rel / item_size_));
+  }
+  bool leaf = page.is_leaf();
+  for (int e = 0; e <= n; ++e) {
+    std::uint32_t child = page.child(e);
+    if ((child == 0) != leaf) return DB_ERR_DAMAGED;
+    if (!leaf && (child % kNtxPageSize != 0 || child < kNtxPageSize || child >= end_))
+      return DB_ERR_DAMAGED;
+  }
+  for (int e = 1; e < n; ++e)
+    if (compare(page.key(e - 1), page.recno(e - 1), page.key(e), page.recno(e)) >= 0)
+      return DB_ERR_DAMAGED;
+  return DB_OK;
+}
+
+status_t Index::load(std::uint32_t offset, CachedPage** out) {
+  if (auto it = cache_.find(offset); it != cache_.end()) {
+    *out = &it->second;
+    return DB_OK;
+  }
+  if (offset < kNtxPageSize || offset % kNtxPageSize != 0 || offset >= original_size_)
+    return DB_ERR_DAMAGED;
+  CachedPage page;
+  if (status_t st = file_.read_at(offset, page.bytes); st != DB_OK) return st;
+  ++pages_read_;
+  if (status_t st = validate(page.bytes); st != DB_OK) return st;
+  *out = &cache_.emplace(offset, std::move(page)).first->second;
+  return DB_OK;
+}
+
+void Index::trim_cache() {
+  if (cache_.size() <= kCleanPageLimit) return;
+  std::erase_if(cache_, [](const auto& entry) { return !entry.second.dirty; });
+}
+
+void Index::mark_dirty(CachedPage* page) {
+  if (!page->dirty && !page->is_new) {
+    page->original = std::make_unique<std::uint8_t[]>(kNtxPageSize);
+    std::memcpy(page->original.get(), page->bytes, kNtxPageSize);
+  }
+  page->dirty = true;
+  changed_ = true;
+}
+
+status_t Index::allocate_page(std::uint32_t* offset, CachedPage** out) {
+  if (free_head_ != 0) {
+    CachedPage* page = nullptr;
+    if (status_t st = load(free_head_, &page); st != DB_OK) return st;
+    PageView free_page = view(page);
+    std::uint32_t next = free_page.child(0);
+    // A page on the chain holds no key; a chain that leads back into pages
+    // taken in this run has a cycle.
+    if (free_page.count() != 0 || taken_from_chain_.contains(free_head_) ||
+        (next != 0 && (next % kNtxPageSize != 0 || next >= original_size_)))
+      return DB_ERR_DAMAGED;
+    taken_from_chain_.insert(free_head_);
+    *offset = free_head_;
+    free_head_ = next;
+    mark_dirty(page);
+    view(page).init_empty();
+    *out = page;
+    return DB_OK;
+  }
+  if (end_ + kNtxPageSize > 0xFFFFFFFFull) return DB_ERR_TOO_LARGE;
+  *offset = static_cast<std::uint32_t>(end_);
+  end_ += kNtxPageSize;
+  CachedPage& page = cache_[*offset];
+  page.is_new = true;
+  mark_dirty(&page);
+  view(&page).init_empty();
+  *out = &page;
+  return DB_OK;
+}
+
+status_t Index::free_page(std::uint32_t offset) {
+  CachedPage* page = nullptr;
+  if (status_t st = load(offset, &page); st != DB_OK) return st;
+  mark_dirty(page);
+  PageView free_page = view(page);
+  free_page.init_empty();
+  free_page.set_child(0, free_head_);
+  free_head_ = offset;
+  return DB_OK;
+}
+
+// Walks from the root to a leaf. At each page the step's index is the first
+// entry that `at_or_above` accepts (count() if none), and the walk goes on
+// into that entry's child. Checks on the way that each page's keys lie
+// between the parent entries around it and that no page repeats.
+template <class Pred>
+status_t Index::descend(Pred at_or_above, std::vector<PathStep>* path) {
+  path->clear();
+  std::uint32_t offset = root_;
+  const Item* lower = nullptr;
+  const Item* upper = nullptr;
+  Item bounds[2];  // the current lower and upper bound, copied out of the parent
+  while (true) {
+    if (path->size() >= kMaxDepth) return DB_ERR_DAMAGED;
+    for (const PathStep& step : *path)
+      if (step.page == offset) return DB_ERR_DAMAGED;
+    CachedPage* cached = nullptr;
+    if (status_t st = load(offset, &cached); st != DB_OK) return st;
+    PageView page = view(cached);
+    int n = page.count();
+    if (n > 0) {
+      if (lower && compare(page.key(0), page.recno(0), lower->key, lower->recno) <= 0)
+        return DB_ERR_DAMAGED;
+      if (upper && compare(page.key(n - 1), page.recno(n - 1), upper->key, upper->recno) >= 0)
+        return DB_ERR_DAMAGED;
+    }
+    int lo = 0, hi = n;
+    while (lo < hi) {
+      int mid = (lo + hi) / 2;
+      if (at_or_above(page, mid)) hi = mid;
+      else lo = mid + 1;
+    }
+    path->push_back({offset, static_cast<std::uint16_t>(lo)});
+    if (page.is_leaf()) return DB_OK;
+    Item next_lower = lo > 0 ? page.item(lo - 1) : (lower ? *lower : Item{});
+    Item next_upper = lo < n ? page.item(lo) : (upper ? *upper : Item{});
+    bool has_lower = lo > 0 || lower != nullptr;
+    bool has_upper = lo < n || upper != nullptr;
+    bounds[0] = std::move(next_lower);
+    bounds[1] = std::move(next_upper);
+    lower = has_lower ? &bounds[0] : nullptr;
+    upper = has_upper ? &bounds[1] : nullptr;
+    offset = page.child(lo);
+  }
+}
+
+// The deepest step of a path whose index names an entry: the smallest entry
+// the predicate accepted. -1 if there is none.
+int Index::deepest_match(const std::vector<PathStep>& path) {
+  for (int level = static_cast<int>(path.size()) - 1; level >= 0; --level) {
+    CachedPage* cached = &cache_.at(path[level].page);
+    if (path[level].index < view(cached).count()) return level;
+  }
+  return -1;
+}
+
+template <class Pred>
+status_t Index::first_accepted(Pred at_or_above, IndexEntry* out) {
+  std::vector<PathStep> path;
+  if (status_t st = descend(at_or_above, &path); st != DB_OK) return st;
+  int level = deepest_match(path);
+  if (level < 0) return DB_END;
+  PageView page = view(&cache_.at(path[level].page));
+  out->key = page.key(path[level].index);
+  out->recno = page.recno(path[level].index);
+  return DB_OK;
+}
+
+std::string Index::padded(std::string_view key) const {
+  std::string full(key.substr(0, key_size_));
+  full.resize(key_size_, ' ');
+  return full;
+}
+
+status_t Index::seek(std::string_view prefix, IndexEntry* out) {
+  trim_cache();
+  if (prefix.size() > key_size_) return DB_ERR_ARGUMENT;
+  IndexEntry found;
+  status_t st = first_accepted(
+      [prefix](const PageView& page, int e) { return page.key(e).substr(0, prefix.size()) >= prefix; },
+      &found);
+  if (st < 0) return st;
+  if (st == DB_OK && std::string_view(found.key).substr(0, prefix.size()) == prefix) {
+    cursor_ = found;
+    cursor_set_ = true;
+    *out = std::move(found);
+    return DB_OK;
+  }
+  // No match: the cursor sits just before the first key above the prefix.
+  cursor_.key = std::string(prefix);
+  cursor_.key.resize(key_size_, '\0');
+  cursor_.recno = 0;
+  cursor_set_ = true;
+  return DB_NOT_FOUND;
+}
+
+status_t Index::next(IndexEntry* out) {
+  trim_cache();
+  IndexEntry found;
+  status_t st;
+  if (!cursor_set_) {
+    st = first_accepted([](const PageView&, int) { return true; }, &found);
+  } else {
+    const IndexEntry& at = cursor_;
+    st = first_accepted(
+        [&at](const PageView& page, int e) {
+          return compare(page.key(e), page.recno(e), at.key, at.recno) > 0;
+        },
+        &found);
+  }
+  if (st != DB_OK) return st;
+  cursor_ = found;
+  cursor_set_ = true;
+  *out = std::move(found);
+  return DB_OK;
+}
+
+status_t Index::add(std::string_view key, std::uint32_t recno) {
+  trim_cache();
+  std::string full = padded(key);
+  std::vector<PathStep> path;
+  if (unique_) {
+    IndexEntry same;
+    status_t st = first_accepted(
+        [&full](const PageView& page, int e) { return page.key(e) >= full; }, &same);
+    if (st < 0) return st;
+    if (st == DB_OK && same.key == full) return DB_ERR_DUPLICATE;
+  }
+  status_t st = descend(
+      [&full, recno](const PageView& page, int e) {
+        return compare(page.key(e), page.recno(e), full, recno) >= 0;
+      },
+      &path);
+  if (st != DB_OK) return st;
+  if (int level = deepest_match(path); level >= 0) {
+    PageView page = view(&cache_.at(path[level].page));
+    if (page.key(path[level].index) == full && page.recno(path[level].index) == recno)
+      return DB_ERR_DUPLICATE;  // the very same entry is there already
+  }
+  return insert_upward(path, Item{0, recno, std::move(full)});
+}
+
+// Inserts `item` at the last step of `path`; a full page splits around its
+// median, the lower half going to a new page and the median up to the parent,
+// up to a new root when the old root splits.
+status_t Index::insert_upward(std::vector<PathStep>& path, Item item) {
+  for (int level = static_cast<int>(path.size()) - 1; level >= 0; --level) {
+    CachedPage* cached = &cache_.at(path[level].page);
+    PageView page = view(cached);
+    int pos = path[level].index;
+    mark_dirty(cached);
+    if (page.count() < max_keys_) {
+      page.insert_at(pos, item);
+      return DB_OK;
+    }
+    std::vector<Item> items;
+    items.reserve(max_keys_ + 1u);
+    for (int e = 0; e < page.count(); ++e) items.push_back(page.item(e));
+    items.insert(items.begin() + pos, std::move(item));
+    std::uint32_t rightmost = page.child(page.count());
+    std::size_t left_count = items.size() / 2;
+
+    std::uint32_t left_offset = 0;
+    CachedPage* left_cached = nullptr;
+    if (status_t st = allocate_page(&left_offset, &left_cached); st != DB_OK) return st;
+    PageView left = view(left_cached);
+    for (std::size_t i = 0; i < left_count; ++i) left.insert_at(static_cast<int>(i), items[i]);
+    left.set_child(static_cast<int>(left_count), items[left_count].child);
+
+    page.init_empty();
+    for (std::size_t i = left_count + 1; i < items.size(); ++i)
+      page.insert_at(page.count(), items[i]);
+    page.set_child(page.count(), rightmost);
+
+    item = Item{left_offset, items[left_count].recno, std::move(items[left_count].key)};
+  }
+  // The root split: a new root holds the median alone.
+  std::uint32_t root_offset = 0;
+  CachedPage* root = nullptr;
+  if (status_t st = allocate_page(&root_offset, &root); st != DB_OK) return st;
+  PageView new_root = view(root);
+  new_root.insert_at(0, item);
+  new_root.set_child(1, root_);
+  root_ = root_offset;
+  return DB_OK;
+}
+
+status_t Index::remove(std::string_view key, std::uint32_t recno) {
+  trim_cache();
+  std::string full = padded(key);
+  std::vector<PathStep> path;
+  status_t st = descend(
+      [&full, recno](const PageView& page, int e) {
+        return compare(page.key(e), page.recno(e), full, recno) >= 0;
+      },
+      &path);
+  if (st != DB_OK) return st;
+  int level = deepest_match(path);
+  if (level < 0) return DB_NOT_FOUND;
+  CachedPage* cached = &cache_.at(path[level].page);
+  PageView page = view(cached);
+  int e = path[level].index;
+  if (page.key(e) != full || page.recno(e) != recno) return DB_NOT_FOUND;
+  path.resize(level + 1);
+  mark_dirty(cached);
+
+  if (page.is_leaf()) {
+    page.remove_at(e);
+    return rebalance(path);
+  }
+  // An interior entry is replaced by its predecessor, the last entry of the
+  // rightmost leaf of its left subtree, which is then taken out of that leaf.
+  std::uint32_t offset = page.child(e);
+  while (true) {
+    if (path.size() >= kMaxDepth) return DB_ERR_DAMAGED;
+    CachedPage* below = nullptr;
+    if (status_t s = load(offset, &below); s != DB_OK) return s;
+    PageView down = view(below);
+    if (down.count() == 0) return DB_ERR_DAMAGED;
+    if (down.is_leaf()) {
+      path.push_back({offset, static_cast<std::uint16_t>(down.count() - 1)});
+      mark_dirty(below);
+      page.set_entry(e, down.recno(down.count() - 1), down.key(down.count() - 1));
+      down.remove_at(down.count() - 1);
+      return rebalance(path);
+    }
+    path.push_back({offset, down.count()});
+    offset = down.child(down.count());
+  }
+}
+
+// Restores the half-page minimum from the last step of `path` upward: a page
+// below it borrows a key from a sibling through the parent, or merges with a
+// sibling at the minimum and the emptied page goes onto the free chain. An
+// interior root left without keys gives way to its only child.
+status_t Index::rebalance(std::vector<PathStep>& path) {
+  for (int level = static_cast<int>(path.size()) - 1; level > 0; --level) {
+    CachedPage* cached = &cache_.at(path[level].page);
+    if (view(cached).count() >= half_page_) return DB_OK;
+    CachedPage* parent_cached = &cache_.at(path[level - 1].page);
+    int j = path[level - 1].index;
+    PageView parent = view(parent_cached);
+
+    CachedPage* left_cached = nullptr;
+    CachedPage* right_cached = nullptr;
+    if (j > 0)
+      if (status_t st = load(parent.child(j - 1), &left_cached); st != DB_OK) return st;
+    if (j < parent.count())
+      if (status_t st = load(parent.child(j + 1), &right_cached); st != DB_OK) return st;
+    PageView page = view(cached);
+    for (CachedPage* sibling : {left_cached, right_cached})
+      if (sibling && view(sibling).is_leaf() != page.is_leaf()) return DB_ERR_DAMAGED;
+
+    mark_dirty(cached);
+    mark_dirty(parent_cached);
+    if (left_cached && view(left_cached).count() > half_page_) {
+      PageView left = view(left_cached);
+      mark_dirty(left_cached);
+      int nl = left.count();
+      page.insert_at(0, Item{left.child(nl), parent.recno(j - 1), std::string(parent.key(j - 1))});
+      parent.set_entry(j - 1, left.recno(nl - 1), left.key(nl - 1));
+      std::uint32_t new_rightmost = left.child(nl - 1);
+      left.remove_at(nl - 1);
+      left.set_child(nl - 1, new_rightmost);
+      return DB_OK;
+    }
+    if (right_cached && view(right_cached).count() > half_page_) {
+      PageView right = view(right_cached);
+      mark_dirty(right_cached);
+      int n = page.count();
+      page.insert_at(n, Item{page.child(n), parent.recno(j), std::string(parent.key(j))});
+      page.set_child(n + 1, right.child(0));
+      parent.set_entry(j, right.recno(0), right.key(0));
+      right.remove_at(0);
+      return DB_OK;
+    }
+    // Merge the pair around separator `sep` into its left page; free the right one.
+    int sep = left_cached ? j - 1 : j;
+    CachedPage* into_cached = left_cached ? left_cached : cached;
+    CachedPage* from_cached = left_cached ? cached : right_cached;
+    if (from_cached == nullptr) return DB_ERR_DAMAGED;  // a non-root page with no sibling
+    PageView into = view(into_cached);
+    PageView from = view(from_cached);
+    if (into.count() + 1 + from.count() > max_keys_) return DB_ERR_DAMAGED;
+    mark_dirty(into_cached);
+    std::uint32_t into_offset = parent.child(sep);
+    std::uint32_t from_offset = parent.child(sep + 1);
+    into.insert_at(into.count(),
+                   Item{into.child(into.count()), parent.recno(sep), std::string(parent.key(sep))});
+    for (int e = 0; e < from.count(); ++e) into.insert_at(into.count(), from.item(e));
+    into.set_child(into.count(), from.child(from.count()));
+    parent.remove_at(sep);
+    parent.set_child(sep, into_offset);
+    if (status_t st = free_page(from_offset); st != DB_OK) return st;
+  }
+  CachedPage* root = &cache_.at(root_);
+  PageView root_page = view(root);
+  if (root_page.count() == 0 && !root_page.is_leaf()) {
+    std::uint32_t old_root = root_;
+    root_ = root_page.child(0);
+    return free_page(old_root);
+  }
+  return DB_OK;
+}
+
+status_t Index::prepare_commit(FileChange* out) {
+  out->file = &file_;
+  out->original_size = original_size_;
+  out->regions.clear();
+  std::vector<std::uint32_t> dirty;
+  for (const auto& [offset, page] : cache_)
+    if (page.dirty) dirty.push_back(offset);
+  std::sort(dirty.begin(), dirty.end());
+
+  Region header;
+  header.offset = 0;
+  header.data.assign(header_, header_ + kNtxPageSize);
+  header.original = header.data;
+  put16(header.data.data() + 2, static_cast<std::uint16_t>(get16(header_ + 2) + 1));
+  put32(header.data.data() + 4, root_);
+  put32(header.data.data() + 8, free_head_);
+  out->regions.push_back(std::move(header));
+
+  for (std::uint32_t offset : dirty) {
+    CachedPage& page = cache_.at(offset);
+    Region region;
+    region.offset = offset;
+    region.data.assign(page.bytes, page.bytes + kNtxPageSize);
+    PageView(region.data.data(), max_keys_, item_size_, key_size_).zero_rightmost_entry();
+    if (page.original) region.original.assign(page.original.get(), page.original.get() + kNtxPageSize);
+    out->regions.push_back(std::move(region));
+  }
+  out->new_size = end_;
+  return DB_OK;
+}
+
+void Index::clear_changes() {
+  if (changed_) {
+    put16(header_ + 2, static_cast<std::uint16_t>(get16(header_ + 2) + 1));
+    put32(header_ + 4, root_);
+    put32(header_ + 8, free_head_);
+  }
+  for (auto& [offset, page] : cache_) {
+    page.dirty = false;
+    page.is_new = false;
+    page.original.reset();
+  }
+  original_size_ = end_;
+  taken_from_chain_.clear();
+  changed_ = false;
+}
+
+}  // namespace xbase

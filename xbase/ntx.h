@@ -1,0 +1,146 @@
+// Clipper NTX indexes: a B-tree of (key, record number) entries in 1024-byte pages.
+//
+// Page 0 is the header (root offset, free chain, key size, max keys M, half
+// page M/2, key expression, unique flag). Every other page holds n <= M keys
+// in M+1 item slots reached through an offset table: entries 0..n-1 name the
+// keys in ascending order, entry n names the slot whose child field is the
+// rightmost child, the rest name free slots. An item is child page offset,
+// record number, key bytes. It is a true B-tree: interior keys are entries.
+// Entries are ordered by key bytes (unsigned) and then by record number, so
+// (key, record number) is a strict total order and every entry is unique.
+//
+// Index keeps a cache of the pages it has read. Changed pages stay in the
+// cache, with a copy of their original bytes, until prepare_commit() hands
+// them to the commit (journal.h): a page changed many times is written once,
+// and nothing reaches the file before the commit. Clean pages are dropped
+// when the cache grows past a bound, so a walk over a huge index runs in
+// bounded memory.
+//
+// Every page is validated when it is read (count within M, offset table a
+// permutation of the slots, children all zero or all inside the file), and
+// every descent checks that keys stay within the bounds their parent sets
+// and that the path has no cycle. A violation makes the operation return
+// DB_ERR_DAMAGED; no byte of the file can make it read out of bounds or loop.
+//
+// The cursor is the last entry handed out. next() looks up the smallest
+// entry above it, so it stays right whatever removals and rebalancing did
+// to the pages in between.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "xbase/fileio.h"
+#include "xbase/journal.h"
+#include "xbase/status.h"
+
+namespace xbase {
+
+inline constexpr std::uint32_t kNtxPageSize = 1024;
+
+struct IndexEntry {
+  std::string key;  // key_size() bytes
+  std::uint32_t recno = 0;
+};
+
+struct IndexSpec {
+  std::string key_expression;
+  std::uint16_t key_size = 0;
+  bool unique = false;
+};
+
+class Index {
+ public:
+  // Opens and validates an index: signature 6 (or 3), a whole number of
+  // pages, plausible key size, item size, M and half page, root and free
+  // offsets inside the file. DB_ERR_NOT_INDEX, or DB_ERR_UNSUPPORTED for the
+  // signatures of extended indexes.
+  static status_t open(const std::string& path, Access access, std::unique_ptr<Index>* out);
+  // Writes a new empty index: the header page and one empty root leaf.
+  static status_t create(const std::string& path, const IndexSpec& spec);
+  // Max keys per page for a new index of this key size.
+  static std::uint16_t max_keys_for(std::uint16_t key_size);
+
+  std::uint16_t key_size() const { return key_size_; }
+  std::uint16_t max_keys() const { return max_keys_; }
+  std::uint16_t half_page() const { return half_page_; }
+  bool unique() const { return unique_; }
+  const std::string& key_expression() const { return key_expression_; }
+  File& file() { return file_; }
+
+  // First entry whose key begins with `prefix` (at most key_size() bytes).
+  // DB_NOT_FOUND if none; the cursor then sits before the first key above.
+  status_t seek(std::string_view prefix, IndexEntry* out);
+  // The entry after the cursor; DB_END after the last one.
+  status_t next(IndexEntry* out);
+  // Adds an entry; a key shorter than key_size() is padded with blanks.
+  // DB_ERR_DUPLICATE if the index is unique and the key is there already.
+  status_t add(std::string_view key, std::uint32_t recno);
+  // Removes the entry (key, recno); DB_NOT_FOUND if there is none.
+  status_t remove(std::string_view key, std::uint32_t recno);
+
+  bool changed() const { return changed_; }
+  // The changed pages (rightmost slots zeroed) and the header, with the
+  // update counter raised once, as a FileChange.
+  status_t prepare_commit(FileChange* out);
+  // Forgets held-back changes after they were committed (or abandoned).
+  void clear_changes();
+
+  // Pages read from the file so far; a benchmark figure.
+  std::uint64_t pages_read() const { return pages_read_; }
+
+ private:
+  struct CachedPage {
+    std::uint8_t bytes[kNtxPageSize];
+    std::unique_ptr<std::uint8_t[]> original;  // set once the page is changed
+    bool dirty = false;
+    bool is_new = false;  // past the original end of the file
+  };
+  class PageView;
+  struct Item;
+  struct PathStep {
+    std::uint32_t page;
+    std::uint16_t index;
+  };
+
+  status_t load(std::uint32_t offset, CachedPage** out);
+  status_t validate(const std::uint8_t* bytes) const;
+  PageView view(CachedPage* page) const;
+  void mark_dirty(CachedPage* page);
+  status_t allocate_page(std::uint32_t* offset, CachedPage** out);
+  status_t free_page(std::uint32_t offset);
+  void trim_cache();
+  std::string padded(std::string_view key) const;
+
+  template <class Pred>
+  status_t descend(Pred at_or_above, std::vector<PathStep>* path);
+  template <class Pred>
+  status_t first_accepted(Pred at_or_above, IndexEntry* out);
+  int deepest_match(const std::vector<PathStep>& path);
+  status_t insert_upward(std::vector<PathStep>& path, Item item);
+  status_t rebalance(std::vector<PathStep>& path);
+
+  File file_;
+  std::uint8_t header_[kNtxPageSize] = {};
+  std::uint16_t key_size_ = 0, item_size_ = 0, max_keys_ = 0, half_page_ = 0;
+  bool unique_ = false;
+  std::string key_expression_;
+  std::uint32_t root_ = 0, free_head_ = 0;
+  std::uint64_t original_size_ = 0, end_ = 0;  // end_: file size with the pages added
+  bool changed_ = false;
+
+  std::unordered_map<std::uint32_t, CachedPage> cache_;
+  std::uint64_t pages_read_ = 0;
+
+  std::unordered_set<std::uint32_t> taken_from_chain_;  // free pages reused in this run
+
+  bool cursor_set_ = false;
+  IndexEntry cursor_;  // the last entry handed out, or the position a failed seek left
+};
+
+}  // namespace xbase
