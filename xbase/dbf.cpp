@@ -1,0 +1,256 @@
+// dBASE III tables: validation on open, record reads, held-back changes.
+//
+// open() reads the 32-byte header and the whole descriptor area (at most the
+// 64 KiB a 16-bit header length allows) with bounds checked against what was
+// read, so no byte pattern can make it read past its buffers. Records are
+// read one at a time with a single read_at each. Appended records and new
+// deletion flags stay in memory until prepare_commit() turns them into the
+// regions of one FileChange; clear_changes() then takes the table's state
+// from the file again, so the object stays usable after a commit.
+#include "xbase/dbf.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace xbase {
+namespace {
+
+constexpr std::uint32_t kHeaderSize = 32;
+constexpr std::uint32_t kDescriptorSize = 32;
+constexpr std::uint8_t kTerminator = 0x0D;
+constexpr std::uint8_t kEndOfFile = 0x1A;
+constexpr std::uint8_t kLiveFlag = ' ';
+constexpr std::uint8_t kDeletedFlag = '*';
+// Offsets in a DOS-era file are 32-bit: a table must stay below 4 GiB.
+constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFull;
+
+std::uint16_t get_u16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+std::uint32_t get_u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+void put_u16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+bool valid_month_day(const Date& date) {
+  return date.month >= 1 && date.month <= 12 && date.day >= 1 && date.day <= 31;
+}
+
+// The three date bytes for `date`; a file whose year byte is 100 or more
+// counts years from 1900, one below 100 keeps the year within the century.
+// False when the date cannot be stored that way.
+bool encode_date(const Date& date, bool years_since_1900, std::uint8_t out[3]) {
+  if (!valid_month_day(date)) return false;
+  int year_byte = 0;
+  if (years_since_1900) {
+    if (date.year < 1900 || date.year > 1900 + 255) return false;
+    year_byte = date.year - 1900;
+  } else {
+    if (date.year < 0) return false;
+    year_byte = date.year % 100;
+  }
+  out[0] = static_cast<std::uint8_t>(year_byte);
+  out[1] = static_cast<std::uint8_t>(date.month);
+  out[2] = static_cast<std::uint8_t>(date.day);
+  return true;
+}
+
+}  // namespace
+
+status_t Table::open(const std::string& path, Access access, std::unique_ptr<Table>* out) {
+  File file;
+  if (status_t st = File::open(path, access, &file); st != DB_OK) return st;
+  const std::uint64_t file_size = file.size();
+  if (file_size < kHeaderSize) return DB_ERR_NOT_TABLE;
+
+  auto table = std::make_unique<Table>();
+  if (status_t st = file.read_at(0, table->header_); st != DB_OK) return st;
+  const std::uint8_t* header = table->header_;
+  if (header[0] != 0x03 && header[0] != 0x83) return DB_ERR_NOT_TABLE;
+  const std::uint32_t count = get_u32(header + 4);
+  const std::uint16_t header_length = get_u16(header + 8);
+  const std::uint16_t record_length = get_u16(header + 10);
+  // One descriptor and the terminator at the least.
+  if (header_length < kHeaderSize + kDescriptorSize + 1) return DB_ERR_NOT_TABLE;
+  if (record_length <= 1) return DB_ERR_NOT_TABLE;
+  if (file_size < header_length + static_cast<std::uint64_t>(count) * record_length) {
+    return DB_ERR_NOT_TABLE;  // shorter than its count says
+  }
+
+  // Descriptors follow the header up to the terminator, which must lie
+  // inside the header length.
+  std::vector<std::uint8_t> area(header_length - kHeaderSize);
+  if (status_t st = file.read_at(kHeaderSize, area); st != DB_OK) return st;
+  std::vector<FieldInfo> fields;
+  std::uint32_t offset = 1;  // the deletion flag comes first
+  std::size_t pos = 0;
+  for (;; pos += kDescriptorSize) {
+    if (pos >= area.size()) return DB_ERR_NOT_TABLE;  // no terminator
+    if (area[pos] == kTerminator) break;
+    // The descriptor and the terminator after it must both fit.
+    if (pos + kDescriptorSize >= area.size()) return DB_ERR_NOT_TABLE;
+    const std::uint8_t* d = area.data() + pos;
+    FieldInfo field;
+    const void* nul = std::memchr(d, 0, 11);
+    std::size_t name_length = nul ? static_cast<const std::uint8_t*>(nul) - d : 11;
+    field.name.assign(reinterpret_cast<const char*>(d), name_length);
+    field.type = static_cast<char>(d[11]);
+    field.length = d[16];
+    field.decimals = d[17];
+    field.offset = offset;
+    offset += field.length;
+    fields.push_back(std::move(field));
+  }
+  if (fields.empty() || offset != record_length) return DB_ERR_NOT_TABLE;
+
+  table->file_ = std::move(file);
+  table->header_length_ = header_length;
+  table->record_length_ = record_length;
+  table->stored_count_ = count;
+  table->count_ = count;
+  table->original_size_ = file_size;
+  table->fields_ = std::move(fields);
+  *out = std::move(table);
+  return DB_OK;
+}
+
+status_t Table::create(const std::string& path, std::span<const FieldSpec> fields,
+                       const Date& date) {
+  if (fields.empty()) return DB_ERR_ARGUMENT;
+  std::uint32_t record_length = 1;
+  for (const FieldSpec& field : fields) {
+    if (field.name.empty() || field.name.size() > 10 ||
+        field.name.find('\0') != std::string::npos || field.length == 0) {
+      return DB_ERR_ARGUMENT;
+    }
+    record_length += field.length;
+  }
+  const std::uint64_t header_length = kHeaderSize + kDescriptorSize * fields.size() + 2;
+  if (header_length > 0xFFFF || record_length > 0xFFFF) return DB_ERR_TOO_LARGE;
+  std::uint8_t date_bytes[3];
+  if (!encode_date(date, true, date_bytes)) return DB_ERR_ARGUMENT;
+
+  // The whole new file, written at once: header, descriptors, 0D 00, 1A.
+  std::vector<std::uint8_t> bytes(header_length + 1, 0);
+  bytes[0] = 0x03;
+  std::memcpy(&bytes[1], date_bytes, 3);
+  put_u16(&bytes[8], static_cast<std::uint16_t>(header_length));
+  put_u16(&bytes[10], static_cast<std::uint16_t>(record_length));
+  std::uint8_t* d = &bytes[kHeaderSize];
+  for (const FieldSpec& field : fields) {
+    std::memcpy(d, field.name.data(), field.name.size());
+    d[11] = static_cast<std::uint8_t>(field.type);
+    d[16] = field.length;
+    d[17] = field.decimals;
+    d += kDescriptorSize;
+  }
+  bytes[header_length - 2] = kTerminator;
+  bytes[header_length] = kEndOfFile;
+
+  File file;
+  if (status_t st = File::create(path, &file); st != DB_OK) return st;
+  status_t st = file.write_at(0, bytes);
+  if (st == DB_OK) st = file.sync();
+  if (st != DB_OK) {
+    // A half-written table must not be left behind to be taken for a real one.
+    file.close();
+    remove_file(path);
+  }
+  return st;
+}
+
+status_t Table::read_record(std::uint32_t recno, std::span<std::uint8_t> out) const {
+  if (recno == 0 || recno > count_ || out.size() < record_length_) return DB_ERR_ARGUMENT;
+  out = out.first(record_length_);
+  if (recno > stored_count_) {
+    std::size_t start = static_cast<std::size_t>(recno - stored_count_ - 1) * record_length_;
+    std::copy_n(appended_.begin() + start, record_length_, out.begin());
+    return DB_OK;
+  }
+  std::uint64_t offset = header_length_ + static_cast<std::uint64_t>(recno - 1) * record_length_;
+  if (status_t st = file_.read_at(offset, out); st != DB_OK) return st;
+  if (auto it = flags_.find(recno); it != flags_.end()) out[0] = it->second;
+  return DB_OK;
+}
+
+status_t Table::append_record(std::span<const std::uint8_t> record, std::uint32_t* recno) {
+  if (record.size() != record_length_) return DB_ERR_ARGUMENT;
+  if (count_ == 0xFFFFFFFFu) return DB_ERR_TOO_LARGE;
+  // The file after the commit: every record and the 0x1A.
+  if (header_length_ + (static_cast<std::uint64_t>(count_) + 1) * record_length_ + 1 >
+      kMaxFileSize) {
+    return DB_ERR_TOO_LARGE;
+  }
+  appended_.insert(appended_.end(), record.begin(), record.end());
+  ++count_;
+  *recno = count_;
+  changed_ = true;
+  return DB_OK;
+}
+
+status_t Table::set_deleted(std::uint32_t recno, bool deleted) {
+  if (recno == 0 || recno > count_) return DB_ERR_ARGUMENT;
+  const std::uint8_t flag = deleted ? kDeletedFlag : kLiveFlag;
+  if (recno > stored_count_) {
+    appended_[static_cast<std::size_t>(recno - stored_count_ - 1) * record_length_] = flag;
+  } else {
+    flags_[recno] = flag;
+  }
+  changed_ = true;
+  return DB_OK;
+}
+
+status_t Table::prepare_commit(const Date& today, FileChange* out) {
+  std::uint8_t header_update[7];
+  if (!encode_date(today, header_[1] >= 100, header_update)) return DB_ERR_ARGUMENT;
+  put_u32(header_update + 3, count_);
+
+  FileChange change;
+  change.file = &file_;
+  change.original_size = original_size_;
+  // Ascending offsets: the header, the flags, the new tail. Flags of two
+  // records are never contiguous (a record is at least 2 bytes), so each
+  // is a region of its own.
+  change.regions.push_back(Region{1, {header_update, header_update + 7}, {}});
+  for (const auto& [recno, flag] : flags_) {
+    std::uint64_t offset = header_length_ + static_cast<std::uint64_t>(recno - 1) * record_length_;
+    change.regions.push_back(Region{offset, {flag}, {}});
+  }
+  Region tail;
+  tail.offset = header_length_ + static_cast<std::uint64_t>(stored_count_) * record_length_;
+  tail.data = appended_;
+  tail.data.push_back(kEndOfFile);
+  change.regions.push_back(std::move(tail));
+  change.new_size = header_length_ + static_cast<std::uint64_t>(count_) * record_length_ + 1;
+  *out = std::move(change);
+  return DB_OK;
+}
+
+void Table::clear_changes() {
+  appended_.clear();
+  flags_.clear();
+  changed_ = false;
+  // Whether the changes went in or were abandoned, the file says which: take
+  // the header and size from it. Should that read fail, keep the state as
+  // opened; the next read or commit meets the same failing file.
+  std::uint8_t header[kHeaderSize];
+  File::Identity identity;
+  if (file_.read_at(0, header) == DB_OK && file_.identity(&identity) == DB_OK) {
+    std::memcpy(header_, header, kHeaderSize);
+    stored_count_ = get_u32(header + 4);
+    original_size_ = identity.size;
+  }
+  count_ = stored_count_;
+}
+
+}  // namespace xbase
