@@ -107,11 +107,9 @@ status_t db_abort() {
   return note(DB_ERR_ABORTED);
 }
 
-status_t db_remove_on_commit(const std::string& path) {
+status_t db_remove_on_commit(const std::string& path, const File::Identity& identity) {
   if (status_t st = check_running(); st != DB_OK) return st;
-  RemoveOnCommit remove{path, {}};
-  if (status_t st = path_identity(path, &remove.identity); st != DB_OK) return note(st);
-  g_session.remove = std::move(remove);
+  g_session.remove = RemoveOnCommit{path, identity};
   return DB_OK;
 }
 

@@ -48,8 +48,9 @@ status_t db_abort();
 // The status pending now (DB_OK if none).
 status_t db_pending();
 // Names a file (not opened by the layer) to remove in the same commit as the
-// run's changes, identified now: it is removed only if still unchanged.
-status_t db_remove_on_commit(const std::string& path);
+// run's changes. It is removed only if the path still names the file of that
+// identity, unchanged since the caller read it.
+status_t db_remove_on_commit(const std::string& path, const xbase::File::Identity& identity);
 
 status_t table_open(std::int16_t* handle, const char* name, int mode);
 status_t index_open(std::int16_t* handle, const char* name, int mode);

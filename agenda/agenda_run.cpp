@@ -1,0 +1,246 @@
+// The agenda update run.
+//
+// `2klen AGENDA BBS` takes the BBS's file list BBS.DLR and adds one item per
+// listed file to the agenda, in the agenda table through the agenda index:
+//
+//   1. check the arguments and that the list exists, before any table access;
+//   2. start the table access layer and open the table and the index;
+//   3. read and check the whole list (a line too long or holding NUL refuses
+//      the run before anything is written);
+//   4. find the agenda, or write its header when it is absent;
+//   5. scan the agenda's entries: purge the finished ones, remember the order
+//      code of the last pending one;
+//   6. add an item per listed file with the following codes;
+//   7. shut the layer down, which commits everything at once and removes the
+//      list in the same commit.
+//
+// The layer holds every change back until shutdown, and a refusal after it
+// started aborts, so a refused or failed run leaves the table, the index and
+// the list exactly as they were.
+#include "agenda/agenda_run.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agenda/agenda_records.h"
+#include "tableaccess/tableaccess.h"
+#include "xbase/fileio.h"
+
+namespace {
+
+constexpr int kHandleLimit = 20;
+constexpr int kHighestOrderCode = 255;
+
+void upper_case(std::string& text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+}
+
+bool valid_bbs_name(std::string_view bbs) {
+  if (bbs.empty() || bbs.size() > BBS_NAME_MAX || bbs == "." || bbs == "..") return false;
+  for (unsigned char c : bbs)
+    if (c == '/' || c == '\\' || c == ':' || c == ' ' || c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+// The list as read: its names (upper-cased, empty lines skipped) and the
+// first line that refuses the run, if any.
+struct file_list {
+  bool readable = false;
+  xbase::File::Identity identity;
+  std::vector<std::string> names;
+  int bad_line = 0;  // line number from 1
+  bool bad_line_has_nul = false;
+};
+
+// Reads the list as DOS text: CR bytes dropped, LF ends a line, Ctrl-Z ends
+// the text. More names than order codes exist are counted but not kept.
+void read_file_list(const std::string& path, file_list* list) {
+  xbase::File file;
+  if (xbase::File::open(path, xbase::Access::read_only, &file) != xbase::DB_OK) return;
+  if (file.identity(&list->identity) != xbase::DB_OK) return;
+
+  std::string line;
+  int line_number = 1;
+  bool line_has_nul = false;
+  std::size_t name_count = 0;
+  auto end_line = [&] {
+    if (list->bad_line == 0 && (line_has_nul || line.size() > FILE_NAME_MAX)) {
+      list->bad_line = line_number;
+      list->bad_line_has_nul = line_has_nul;
+    }
+    if (!line.empty() && ++name_count <= kHighestOrderCode + 1u) {
+      upper_case(line);
+      list->names.push_back(line);
+    }
+    line.clear();
+    line_has_nul = false;
+    ++line_number;
+  };
+
+  std::uint8_t chunk[4096];
+  bool text_ended = false;
+  for (std::uint64_t offset = 0; offset < file.size() && !text_ended;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, file.size() - offset));
+    if (file.read_at(offset, std::span(chunk, n)) != xbase::DB_OK) return;
+    offset += n;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint8_t c = chunk[i];
+      if (c == 0x1A) {
+        text_ended = true;
+        break;
+      }
+      if (c == '\r') continue;
+      if (c == '\n') {
+        end_line();
+        continue;
+      }
+      if (c == 0) line_has_nul = true;
+      if (line.size() <= FILE_NAME_MAX) line += static_cast<char>(c);  // enough to tell it is too long
+    }
+  }
+  if (!line.empty() || line_has_nul) end_line();
+  list->readable = true;
+}
+
+// Ends a run refused after start-up: the layer writes nothing.
+int refuse() {
+  db_abort();
+  db_shutdown();
+  return 1;
+}
+
+}  // namespace
+
+int run_agenda_update(int argc, char** argv) {
+  if (argc != 3) {
+    std::printf("\nSyntax:  2KLEN agenda bbsname\n");
+    return 1;
+  }
+  std::string agenda = argv[1];
+  std::string bbs = argv[2];
+  if (agenda.empty() || agenda.size() > AGENDA_NAME_MAX) {
+    std::printf("\nError - agenda name must have 1 to 10 characters.\n");
+    return 1;
+  }
+  if (!valid_bbs_name(bbs)) {
+    std::printf("\nError - BBS name must have 1 to 8 characters and no path or blank characters.\n");
+    return 1;
+  }
+
+  upper_case(bbs);
+  std::string list_name = bbs + ".DLR";
+  std::string list_path;
+  xbase::File::Identity list_identity;
+  if (xbase::resolve_name(list_name, &list_path) != xbase::DB_OK ||
+      xbase::path_identity(list_path, &list_identity) != xbase::DB_OK) {
+    std::printf("\nError - %s not found.\n", list_name.c_str());
+    return 1;
+  }
+
+  upper_case(agenda);
+  std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());
+  db_startup(kHandleLimit, 0);
+
+  agenda_files files;
+  status_t st = table_open(&files.table, AGENDA_TABLE_NAME, OPEN_READ_WRITE);
+  if (st == xbase::DB_OK) st = table_check_layout(files.table, agenda_layout());
+  if (st != xbase::DB_OK) {
+    db_shutdown();
+    std::printf("\nError opening AGEN40.DBF -> %d\n", st);
+    return 1;
+  }
+  st = index_open(&files.index, AGENDA_INDEX_NAME, OPEN_READ_WRITE);
+  if (st == xbase::DB_OK) st = index_check_key_size(files.index, AGENDA_KEY_SIZE);
+  if (st != xbase::DB_OK) {
+    db_shutdown();
+    std::printf("\nError opening AGENDAS.NTX -> %d\n", st);
+    return 1;
+  }
+  std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());
+
+  file_list list;
+  read_file_list(list_path, &list);
+  if (list.bad_line != 0) {
+    if (list.bad_line_has_nul)
+      std::printf("\nError - line %d of %s holds a NUL byte.\n", list.bad_line, list_name.c_str());
+    else
+      std::printf("\nError - line %d of %s is longer than 37 characters.\n", list.bad_line,
+                  list_name.c_str());
+    return refuse();
+  }
+
+  // Find the agenda: the first entry whose key begins with its padded name.
+  char key[AGENDA_KEY_SIZE + 1];
+  build_agenda_key(key, agenda, "", "");
+  key[AGENDA_NAME_MAX] = '\0';
+  const std::string padded_agenda(key, AGENDA_NAME_MAX);
+  std::uint32_t recno = 0;
+  int order = 1;
+  if (index_seek(files.index, key, &recno) != xbase::DB_OK) {
+    add_agenda_header(files, agenda);
+  } else {
+    char done[2] = {};
+    table_goto(files.table, recno);
+    table_get_field(files.table, FIELD_DONE, done);
+    if (status_t failed = db_pending(); failed < 0) {
+      db_shutdown();
+      std::printf("\nError - agenda table not updated -> %d\n", failed);
+      return 1;
+    }
+    if (done[0] != 'A') {
+      std::printf("First agenda element error\n");
+      return refuse();
+    }
+    // Scan the agenda: purge finished items, follow the last pending code.
+    std::uint8_t last_pending = 0;
+    while (std::memcmp(key, padded_agenda.data(), AGENDA_NAME_MAX) == 0) {
+      if (done[0] == 'Y') {
+        index_remove_key(files.index, std::string_view(key, AGENDA_KEY_SIZE), recno);
+        table_delete(files.table, recno);
+      } else {
+        char order_field[2] = {};
+        table_get_field(files.table, FIELD_ORDER, order_field);
+        last_pending = static_cast<std::uint8_t>(order_field[0]);
+      }
+      if (index_next(files.index, key, &recno) != xbase::DB_OK) break;
+      table_goto(files.table, recno);
+      table_get_field(files.table, FIELD_DONE, done);
+    }
+    order = last_pending + 1;
+    std::printf("Next agenda item %d\n", order % 256);
+  }
+
+  if (!list.readable) {
+    std::printf("%s not found\n", list_name.c_str());
+  } else {
+    // Order codes never wrap: 0 would read as a blank and later codes would
+    // sort before the agenda's earlier items.
+    if (!list.names.empty() &&
+        (order > kHighestOrderCode ||
+         order + static_cast<int>(list.names.size()) - 1 > kHighestOrderCode)) {
+      std::printf("\nError - agenda %s is full: order codes would pass 255.\n", agenda.c_str());
+      return refuse();
+    }
+    for (const std::string& name : list.names) {
+      add_agenda_item(files, agenda, bbs, name, static_cast<std::uint8_t>(order));
+      std::printf("Added file %s\n", name.c_str());
+      ++order;
+    }
+    db_remove_on_commit(list_path, list.identity);
+  }
+
+  st = db_shutdown();
+  if (st < 0) {
+    std::printf("\nError - agenda table not updated -> %d\n", st);
+    return 1;
+  }
+  if (st == xbase::DB_FILE_KEPT) {
+    std::printf("\nError - %s was added but could not be deleted.\n", list_name.c_str());
+    return 1;
+  }
+  return 0;
+}
