@@ -1,0 +1,71 @@
+// Fuzz target: a commit journal of arbitrary bytes, left by a "crashed" run.
+//
+// Each input is written as commit.jnl beside fresh copies of the small
+// fixture's table and index and a list file, and recover() settles it.
+// Recovery must end in a status and must touch nothing but plain names in
+// that directory, whatever the journal says.
+//
+// A journal is checksummed, so almost every mutation would only reach the
+// "torn journal" path. Unless bit 0 of byte 20 (zero in real journals) is
+// set, the target therefore rewrites the body length and CRC to match the
+// input, which lets mutations reach the body decoder and the restore steps.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "tests/fuzz/fuzz_support.h"
+#include "xbase/journal.h"
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 32;
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::uint8_t b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+
+void put_u32(std::uint8_t* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+struct Fixture {
+  std::vector<std::uint8_t> table = fuzz::read_file(TWOKLEN_FUZZ_FIXTURE "/agen40.DBF");
+  std::vector<std::uint8_t> index = fuzz::read_file(TWOKLEN_FUZZ_FIXTURE "/agendas.NTX");
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Fixture fixture;
+  fuzz::clear_scratch();
+  fuzz::write_file(fuzz::scratch_path("agen40.DBF"), fixture.table);
+  fuzz::write_file(fuzz::scratch_path("agendas.NTX"), fixture.index);
+  static constexpr std::uint8_t kList[] = {'A', '.', 'Z', 'I', 'P', '\r', '\n'};
+  fuzz::write_file(fuzz::scratch_path("HUB.DLR"), kList);
+
+  std::vector<std::uint8_t> journal(data, data + size);
+  if (journal.size() >= kHeaderSize && (journal[20] & 1) == 0) {
+    std::span<const std::uint8_t> body(journal.data() + kHeaderSize, journal.size() - kHeaderSize);
+    put_u32(journal.data() + 12, static_cast<std::uint32_t>(body.size()));
+    put_u32(journal.data() + 16, crc32(body));
+  }
+  fuzz::write_file(fuzz::scratch_path(xbase::kJournalName), journal);
+
+  bool found = false;
+  (void)xbase::recover(fuzz::scratch_dir(), &found);
+  if (!found) std::abort();  // the journal was there
+  // Nothing may appear outside the scratch directory: recovery only opens
+  // existing plain names in it, so the directory itself holds at most the
+  // files written above.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fuzz::scratch_dir()))
+    ++entries;
+  if (entries > 4) std::abort();
+  return 0;
+}
