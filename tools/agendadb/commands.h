@@ -1,0 +1,35 @@
+// The commands of agendadb, the tool for the people who keep the agenda files.
+//
+// Each command works on the agenda table and index in one directory, prints
+// what it has to tell on stdout (failures on stderr, one line each) and
+// returns the process exit status: 0 done, 1 failed or found faults. Usage
+// errors (status 2) are the business of main().
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "xbase/status.h"
+
+namespace agendadb {
+
+// Creates an empty agenda table and index in `dir`; never overwrites.
+int run_init(const std::string& dir);
+// Prints the entries in index order, all of them or those of one agenda.
+int run_list(const std::string& dir, const std::optional<std::string>& agenda);
+// Settles a left journal, then checks the table and index structurally.
+int run_check(const std::string& dir);
+// Rebuilds the index from the table in bulk and puts it in place atomically.
+int run_reindex(const std::string& dir);
+
+// How a file of `dir` is named in messages: the bare name for the current
+// directory, else the path.
+std::string shown_path(const std::string& dir, const std::string& name);
+// Prints "agendadb: cannot <what> <name>: <status text> (<status>)" on
+// stderr and returns 1, the exit status of a failed command.
+int fail(const char* what, const std::string& name, xbase::status_t status);
+// If an interrupted run left its commit journal in `dir`, says so and
+// settles it. False (after printing why) when that fails.
+bool settle_journal(const std::string& dir);
+
+}  // namespace agendadb
