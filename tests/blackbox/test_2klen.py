@@ -749,6 +749,34 @@ class InjectedFailureTests(unittest.TestCase):
                 else:
                     self.fail("%s: the run never succeeded" % name)
 
+    def test_every_stop_leaves_before_or_after_once_settled(self):
+        # The process stops at its N-th file operation, as a power cut would;
+        # the next open of the pair settles what it left.
+        for name, edits, agenda, bbs, data in self.SCENARIOS:
+            ref = self.prepare(edits, bbs, data)
+            before = ref.snapshot()
+            success_out, rc = ref.run(agenda, bbs)
+            self.assertEqual(rc, 0, success_out)
+            after = ref.snapshot()
+            clean_successes = 0
+            for n in range(1, 300):
+                with self.subTest(scenario=name, fault="stop:%d" % n):
+                    d = self.prepare(edits, bbs, data)
+                    out, rc = d.run(agenda, bbs, fault="stop:%d" % n)
+                    journal_left = d.exists("commit.jnl")
+                    self.settle(d)
+                    state = d.snapshot()
+                    d.check_pair()
+                    self.assertIn(state, [before, after])
+                    if rc == 0:
+                        self.assertEqual((out, state), (success_out, after))
+                clean = rc == 0 and not journal_left and state == after
+                clean_successes = clean_successes + 1 if clean else 0
+                if clean_successes == 3:
+                    break
+            else:
+                self.fail("%s: the run never succeeded" % name)
+
 
 class LargeFixtureTests(unittest.TestCase):
     def test_purges_that_merge_pages_in_a_three_level_index(self):
