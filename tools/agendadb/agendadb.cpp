@@ -72,19 +72,16 @@ int run_check(const std::string& dir) {
     return fail("open", shown_path(dir, AGENDA_TABLE_NAME), st);
   if (xbase::status_t st = xbase::resolve_name(dir + "/" + AGENDA_INDEX_NAME, &index); st != xbase::DB_OK)
     return fail("open", shown_path(dir, AGENDA_INDEX_NAME), st);
-  // Opening each file first tells which one a refusal is about; the check
-  // then reads them on its own.
-  {
-    std::unique_ptr<xbase::Table> t;
-    if (xbase::status_t st = xbase::Table::open(table, xbase::Access::read_only, &t); st != xbase::DB_OK)
-      return fail("open", shown_path(dir, xbase::name_of(table)), st);
-    std::unique_ptr<xbase::Index> x;
-    if (xbase::status_t st = xbase::Index::open(index, xbase::Access::read_only, &x); st != xbase::DB_OK)
-      return fail("open", shown_path(dir, xbase::name_of(index)), st);
-  }
   xbase::CheckReport report;
-  if (xbase::status_t st = xbase::check_pair(table, index, &report); st != xbase::DB_OK)
-    return fail("check", shown_path(dir, xbase::name_of(table)) + " and " + xbase::name_of(index), st);
+  if (xbase::status_t st = xbase::check_pair(table, index, &report); st != xbase::DB_OK) {
+    // The check names no file when it cannot open one: if the table opens,
+    // the index was the one refused.
+    std::unique_ptr<xbase::Table> t;
+    if (xbase::status_t table_st = xbase::Table::open(table, xbase::Access::read_only, &t);
+        table_st != xbase::DB_OK)
+      return fail("open", shown_path(dir, xbase::name_of(table)), table_st);
+    return fail("open", shown_path(dir, xbase::name_of(index)), st);
+  }
   for (const std::string& note : report.notes) std::printf("note: %s\n", note.c_str());
   for (const std::string& fault : report.faults) std::printf("%s\n", fault.c_str());
   if (!report.faults.empty()) {

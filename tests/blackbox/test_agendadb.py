@@ -1,0 +1,361 @@
+#!/usr/bin/python3
+"""Black-box tests of the built `agendadb`, the tool that keeps the agenda files.
+
+Each test copies a fixture (or writes a pair with xbase_files) into a
+temporary directory, runs the tool there and judges its output, its exit
+status and the files it leaves, read by xbase_files' own byte-level reader
+rather than by the engine the tool is built on.
+
+Environment: AGENDADB_BIN (the tool), TWOKLEN_BIN (the agenda run, used to
+leave a commit journal behind), TWOKLEN_FIXTURES (the fixture folders).
+"""
+import fcntl
+import itertools
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import xbase_files as xf  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+AGENDADB = os.environ.get("AGENDADB_BIN", "/work/main/build/agendadb")
+TWOKLEN = os.environ.get("TWOKLEN_BIN", os.path.join(os.path.dirname(AGENDADB), "2klen"))
+FIXTURES = os.environ.get("TWOKLEN_FIXTURES") or os.path.join(ROOT, "tests", "fixtures")
+TABLE, INDEX = "agen40.DBF", "agendas.NTX"
+FIXTURE_NAMES = ["empty", "small", "large", "dups", "highbytes"]
+
+SMALL_LIST = b"""\
+KIND    RECNO  AGENDA  DONE  BBS    CMD  ORDER  CMDSTR       RUNDAYS  DELETED
+header      1  DAILY   A            I        -               SMTWTFS
+item        3  DAILY   N     HUB    E        1  XXFILE1.ZIP  SMTWTFS
+item        4  DAILY   N     HUB    E        2  XXFILE2.ZIP  SMTWTFS
+item        6  DAILY   N     HUB    E        3  XXFILE3.ZIP  SMTWTFS
+item        9  DAILY   N     HUB    E        4  XXFILE4.ZIP  SMTWTFS
+item       11  DAILY   N     HUB    E        5  XXFILE5.ZIP  SMTWTFS
+item        7  DAILY   Y     HUB    E        6  XXFILE6.ZIP  SMTWTFS
+header      2  NEWS    A            I        -               SMTWTFS
+item        5  NEWS    N     HUB    E        1  XXNEWS1.TXT  SMTWTFS
+item        8  NEWS    N     HUB    E        2  XXNEWS2.TXT  SMTWTFS
+item       10  NEWS    N     NODE2  E        1  XXNEWS1.TXT  SMTWTFS
+"""
+EMPTY_LIST = b"KIND  RECNO  AGENDA  DONE  BBS  CMD  ORDER  CMDSTR  RUNDAYS  DELETED\n"
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Dir:
+    """A temporary directory, optionally holding a copy of a fixture."""
+
+    def __init__(self, fixture=None):
+        self.path = tempfile.mkdtemp(prefix="agendadb_test.")
+        if fixture:
+            for name in os.listdir(os.path.join(FIXTURES, fixture)):
+                shutil.copy(os.path.join(FIXTURES, fixture, name), self.path)
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+    def run(self, *args, fault=None, program=AGENDADB):
+        env = dict(os.environ)
+        env.pop("XBASE_FAULT", None)
+        if fault:
+            env["XBASE_FAULT"] = fault
+        done = subprocess.run([program, *args], cwd=self.path, capture_output=True, env=env,
+                              timeout=120)
+        return done.stdout, done.stderr, done.returncode
+
+    def cleanup(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+class AgendadbTest(unittest.TestCase):
+    def dir(self, fixture=None):
+        d = Dir(fixture)
+        self.addCleanup(d.cleanup)
+        return d
+
+    def assert_one_line(self, text):
+        self.assertTrue(text.endswith(b"\n") and text.count(b"\n") == 1, text)
+
+    def assert_clean(self, d):
+        """A clean check: notes, if any, then the one-line summary."""
+        out, err, rc = d.run("check")
+        self.assertEqual((rc, err), (0, b""), out)
+        *notes, summary = out.splitlines()
+        self.assertTrue(all(n.startswith(b"note: ") for n in notes), out)
+        self.assertTrue(summary.startswith(b"agendadb: clean: "), out)
+        return summary
+
+
+class Init(AgendadbTest):
+    def test_creates_an_empty_pair(self):
+        d = self.dir()
+        out, err, rc = d.run("init")
+        self.assertEqual((rc, err), (0, b""))
+        self.assert_one_line(out)
+        self.assertIn(TABLE.encode(), out)
+        self.assertIn(INDEX.encode(), out)
+        table = xf.read_table(d.file(TABLE))
+        self.assertEqual(len(table.records), 0)
+        self.assertEqual([f[0] for f in table.fields][:1], ["AGENDA"])
+        index = xf.read_index(d.file(INDEX))
+        self.assertEqual((index.entries, index.faults, index.key_size, index.expression),
+                         ([], [], 19, b"AGENDA+ID+ORDER"))
+        self.assertEqual(os.path.getsize(d.file(INDEX)), 2048)
+        self.assert_clean(d)
+
+    def test_creates_in_a_named_directory(self):
+        d = self.dir()
+        os.mkdir(d.file("sub"))
+        out, err, rc = d.run("init", "sub")
+        self.assertEqual((rc, err), (0, b""))
+        self.assert_one_line(out)
+        self.assertTrue(os.path.exists(d.file("sub/" + TABLE)))
+        self.assertTrue(os.path.exists(d.file("sub/" + INDEX)))
+
+    def test_refuses_to_overwrite(self):
+        cases = [
+            ("both there", [TABLE, INDEX]),
+            ("table only", [TABLE]),
+            ("index only", [INDEX]),
+            ("table under another case", ["AGEN40.DBF"]),
+            ("index under another case", ["AGENDAS.ntx"]),
+        ]
+        for what, names in cases:
+            with self.subTest(what):
+                d = self.dir()
+                for name in names:
+                    with open(d.file(name), "wb") as f:
+                        f.write(b"keep " + name.encode())
+                out, err, rc = d.run("init")
+                self.assertEqual((rc, out), (1, b""))
+                self.assert_one_line(err)
+                self.assertEqual(sorted(os.listdir(d.path)), sorted(names))
+                for name in names:
+                    self.assertEqual(read(d.file(name)), b"keep " + name.encode())
+
+
+class List(AgendadbTest):
+    def test_small_fixture(self):
+        d = self.dir("small")
+        self.assertEqual(d.run("list"), (SMALL_LIST, b"", 0))
+
+    def test_one_agenda(self):
+        d = self.dir("small")
+        lines = SMALL_LIST.splitlines(keepends=True)
+        news = lines[0] + b"".join(l for l in lines[1:] if b"  NEWS  " in l)
+        for name in ["NEWS", "news", "News"]:
+            with self.subTest(name):
+                self.assertEqual(d.run("list", name), (news, b"", 0))
+        # A prefix of a name is not the agenda; an unknown agenda lists nothing.
+        for name in ["NEW", "WEEKLY"]:
+            with self.subTest(name):
+                self.assertEqual(d.run("list", name), (EMPTY_LIST, b"", 0))
+
+    def test_entries_of_deleted_records_are_marked(self):
+        d = self.dir("small")
+        table = xf.read_table(d.file(TABLE))
+        xf.patch(d.file(TABLE), table.header_length + 6 * table.record_length, b"*")  # record 7
+        out, err, rc = d.run("list")
+        self.assertEqual((rc, err), (0, b""))
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 12)
+        marked = [l for l in lines if l.endswith(b"deleted")]
+        self.assertEqual(len(marked), 1)
+        self.assertIn(b"XXFILE6.ZIP", marked[0])
+
+    def test_unprintable_bytes_are_escaped(self):
+        d = self.dir()
+        xf.write_pair(d.path, [xf.header_record(b"A\x8eB"), xf.item_record(b"A\x8eB", b"HUB", b"F", 0)])
+        out, err, rc = d.run("list")
+        self.assertEqual((rc, err), (0, b""))
+        self.assertIn(b"A\\x8EB", out)
+        self.assertNotIn(b"\x8e", out)
+        self.assertRegex(out.splitlines()[2], rb"^item +2  A\\x8EB +N +HUB +E +0  XXF")
+
+    def test_open_failures_of_every_command(self):
+        cases = [
+            ("no table", TABLE, None, b"agendadb: cannot open agen40.DBF: "),
+            ("no index", INDEX, None, b"agendadb: cannot open agendas.NTX: "),
+            ("table not a table", TABLE, b"not a table", b"agendadb: cannot open agen40.DBF: "),
+            ("index not an index", INDEX, b"x" * 2048, b"agendadb: cannot open agendas.NTX: "),
+        ]
+        for (what, name, content, start), command in itertools.product(
+                cases, ["list", "check", "reindex"]):
+            with self.subTest(what, command=command):
+                d = self.dir("small")
+                os.remove(d.file(name))
+                if content is not None:
+                    with open(d.file(name), "wb") as f:
+                        f.write(content)
+                out, err, rc = d.run(command)
+                self.assertEqual((rc, out), (1, b""))
+                self.assert_one_line(err)
+                self.assertTrue(err.startswith(start), err)
+                self.assertRegex(err, rb"\(-\d+\)\n$")
+
+
+class Check(AgendadbTest):
+    def test_fixtures_are_clean(self):
+        for fixture in FIXTURE_NAMES:
+            with self.subTest(fixture):
+                d = self.dir(fixture)
+                out = self.assert_clean(d)
+                count = len(xf.read_table(d.file(TABLE)).records)
+                self.assertIn(b" %d entries" % count, out)
+
+    def test_damaged_copies_fail(self):
+        # The small fixture's one leaf sits at 1024; items start at 72, 27 bytes each.
+        leaf, first_slot, item = 1024, 72, 27
+        cases = [
+            ("record number beyond the table", leaf + first_slot + 4, b"\x63\x00\x00\x00"),
+            ("key that is not the record's", leaf + first_slot + 8, b"ZZZZZ"),
+            ("count above the keys", leaf, b"\x0c\x00"),
+            ("offset table repeats a slot", leaf + 2, bytes([first_slot + item, 0])),
+        ]
+        for what, offset, data in cases:
+            with self.subTest(what):
+                d = self.dir("small")
+                xf.patch(d.file(INDEX), offset, data)
+                out, err, rc = d.run("check")
+                self.assertEqual((rc, err), (1, b""), out)
+                *faults, last = out.splitlines()
+                self.assertRegex(last, rb"^agendadb: \d+ faults? found$")
+                self.assertGreaterEqual(len([f for f in faults if not f.startswith(b"note: ")]), 1)
+
+    def test_journal_left_by_a_stopped_run_is_settled_first(self):
+        if not os.access(TWOKLEN, os.X_OK):
+            self.skipTest("no 2klen binary")
+        for step in range(1, 40):
+            d = self.dir("small")
+            with open(d.file("HUB.DLR"), "wb") as f:
+                f.write(b"new.zip\n")
+            d.run("daily", "hub", fault="stop:%d" % step, program=TWOKLEN)
+            if not os.path.exists(d.file("commit.jnl")):
+                continue
+            out, err, rc = d.run("check")
+            self.assertEqual((rc, err), (0, b""), out)
+            lines = out.splitlines()
+            self.assertEqual(lines[0], b"agendadb: journal left by an interrupted run: recovering")
+            self.assertTrue(lines[-1].startswith(b"agendadb: clean: "), out)
+            self.assertEqual(len(lines), 2, out)
+            self.assertFalse(os.path.exists(d.file("commit.jnl")))
+            return
+        self.fail("no step of the run left a journal")
+
+
+class Reindex(AgendadbTest):
+    def assert_rebuilt(self, d, expected_entries, old_header):
+        index = xf.read_index(d.file(INDEX))
+        self.assertEqual(index.faults, [])
+        self.assertEqual(index.unreached_pages, 0)
+        self.assertEqual(index.entries, expected_entries)
+        self.assertEqual((index.counter, index.key_size, index.expression, index.unique),
+                         ((old_header.counter + 1) & 0xFFFF, old_header.key_size,
+                          old_header.expression, old_header.unique))
+        self.assertEqual(leftovers(d), [])
+        self.assert_clean(d)
+
+    def test_large_fixture_walks_as_before(self):
+        d = self.dir("large")
+        before = xf.read_index(d.file(INDEX))
+        listed = d.run("list")
+        out, err, rc = d.run("reindex")
+        self.assertEqual((rc, err), (0, b""))
+        self.assert_one_line(out)
+        self.assert_rebuilt(d, before.entries, before)
+        self.assertEqual(d.run("list"), listed)
+        # Bulk built: every page full but where the tail of a level was evened out.
+        self.assertEqual(xf.read_index(d.file(INDEX)).depth, before.depth)
+
+    def test_rebuilds_from_every_record_deleted_ones_included(self):
+        # The small table with the empty fixture's index: nothing indexed yet.
+        d = self.dir("small")
+        shutil.copy(os.path.join(FIXTURES, "empty", INDEX), d.file(INDEX))
+        table = xf.read_table(d.file(TABLE))
+        xf.patch(d.file(TABLE), table.header_length + 2 * table.record_length, b"*")  # record 3
+        old = xf.read_index(d.file(INDEX))
+        out, err, rc = d.run("reindex")
+        self.assertEqual((rc, err), (0, b""))
+        expected = xf.read_index(os.path.join(FIXTURES, "small", INDEX)).entries
+        self.assert_rebuilt(d, expected, old)
+
+    def test_fixtures_with_equal_keys_and_high_bytes(self):
+        for fixture in ["dups", "highbytes", "empty"]:
+            with self.subTest(fixture):
+                d = self.dir(fixture)
+                before = xf.read_index(d.file(INDEX))
+                self.assertEqual(d.run("reindex")[2], 0)
+                self.assert_rebuilt(d, before.entries, before)
+
+    def test_refused_while_another_program_holds_the_files(self):
+        for name in [TABLE, INDEX]:
+            with self.subTest(name):
+                d = self.dir("small")
+                original = read(d.file(INDEX))
+                with open(d.file(name), "rb") as held:
+                    fcntl.flock(held, fcntl.LOCK_SH | fcntl.LOCK_NB)
+                    out, err, rc = d.run("reindex")
+                self.assertEqual((rc, out), (1, b""))
+                self.assert_one_line(err)
+                self.assertTrue(err.startswith(b"agendadb: cannot open %s: " % name.encode()), err)
+                self.assertEqual(read(d.file(INDEX)), original)
+
+    def test_failure_or_stop_at_any_step_leaves_a_good_index(self):
+        # The index before the rebuild and a rebuilt one walk alike, so whichever
+        # is in place after a failure the walk and the check must be right.
+        for mode in ["fail", "stop"]:
+            for step in range(1, 30):
+                d = self.dir("large")
+                before = xf.read_index(d.file(INDEX))
+                _out, _err, rc = d.run("reindex", fault="%s:%d" % (mode, step))
+                with self.subTest(mode=mode, step=step):
+                    after = xf.read_index(d.file(INDEX))
+                    self.assertEqual(after.entries, before.entries)
+                    self.assertEqual(after.faults, [])
+                    if mode == "fail" and rc != 0:
+                        self.assertEqual(leftovers(d), [])
+                    # A later rebuild finishes, whatever the stopped one left.
+                    self.assertEqual(d.run("reindex")[2], 0)
+                    self.assertEqual(leftovers(d), [])
+                    self.assertEqual(xf.read_index(d.file(INDEX)).entries, before.entries)
+                    self.assert_clean(d)
+                if rc == 0:
+                    break
+            else:
+                self.fail("reindex never finished under %s faults" % mode)
+
+
+def leftovers(d):
+    """Files a rebuild made beside the index and left behind."""
+    return [n for n in os.listdir(d.path) if n.startswith(INDEX) and n != INDEX]
+
+
+class Usage(AgendadbTest):
+    def test_usage_errors_exit_2(self):
+        cases = [[], ["bogus"], ["list", "a", "b"], ["check", "x"], ["reindex", "x"],
+                 ["init", "a", "b"], ["-C"], ["-C", "."], ["list", "ELEVENCHARS"], ["LIST"]]
+        for argv in cases:
+            with self.subTest(argv=argv):
+                d = self.dir("small")
+                out, err, rc = d.run(*argv)
+                self.assertEqual((rc, out), (2, b""))
+                self.assertNotEqual(err, b"")
+                self.assertEqual(sorted(os.listdir(d.path)), sorted(os.listdir(os.path.join(FIXTURES, "small"))))
+
+    def test_directory_option(self):
+        d = self.dir()
+        shutil.copytree(os.path.join(FIXTURES, "small"), d.file("agendas"))
+        self.assertEqual(d.run("-C", "agendas", "list"), (SMALL_LIST, b"", 0))
+
+
+if __name__ == "__main__":
+    unittest.main()
