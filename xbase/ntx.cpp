@@ -226,16 +226,19 @@ status_t Index::load(std::uint32_t offset, CachedPage** out) {
   ++pages_read_;
   if (status_t st = validate(page.bytes); st != DB_OK) return st;
   *out = &cache_.emplace(offset, std::move(page)).first->second;
+  ++clean_pages_;
   return DB_OK;
 }
 
 void Index::trim_cache() {
-  if (cache_.size() <= kCleanPageLimit) return;
+  if (clean_pages_ <= kCleanPageLimit) return;
   std::erase_if(cache_, [](const auto& entry) { return !entry.second.dirty; });
+  clean_pages_ = 0;
 }
 
 void Index::mark_dirty(CachedPage* page) {
   if (!page->dirty && !page->is_new) {
+    --clean_pages_;
     page->original = std::make_unique<std::uint8_t[]>(kNtxPageSize);
     std::memcpy(page->original.get(), page->bytes, kNtxPageSize);
   }
@@ -249,10 +252,10 @@ status_t Index::allocate_page(std::uint32_t* offset, CachedPage** out) {
     if (status_t st = load(free_head_, &page); st != DB_OK) return st;
     PageView free_page = view(page);
     std::uint32_t next = free_page.child(0);
-    // A page on the chain holds no key; a chain that leads back into pages
-    // taken in this run has a cycle.
+    // A page on the chain holds no key; a chain that leads back to a page
+    // taken from it in this run (and not freed again since) has a cycle.
     if (free_page.count() != 0 || taken_from_chain_.contains(free_head_) ||
-        (next != 0 && (next % kNtxPageSize != 0 || next >= original_size_)))
+        (next != 0 && (next % kNtxPageSize != 0 || next < kNtxPageSize || next >= end_)))
       return DB_ERR_DAMAGED;
     taken_from_chain_.insert(free_head_);
     *offset = free_head_;
@@ -281,6 +284,7 @@ status_t Index::free_page(std::uint32_t offset) {
   free_page.init_empty();
   free_page.set_child(0, free_head_);
   free_head_ = offset;
+  taken_from_chain_.erase(offset);
   return DB_OK;
 }
 
@@ -630,6 +634,7 @@ void Index::clear_changes() {
     page.is_new = false;
     page.original.reset();
   }
+  clean_pages_ = cache_.size();
   original_size_ = end_;
   taken_from_chain_.clear();
   changed_ = false;

@@ -135,6 +135,7 @@ class Index {
   bool changed_ = false;
 
   std::unordered_map<std::uint32_t, CachedPage> cache_;
+  std::size_t clean_pages_ = 0;  // cached pages that could be dropped
   std::uint64_t pages_read_ = 0;
 
   std::unordered_set<std::uint32_t> taken_from_chain_;  // free pages reused in this run

@@ -1,0 +1,488 @@
+// The NTX B-tree against a sorted model, against the fixtures, and against
+// damaged files.
+//
+// Model tests keep a table with one key field beside the index (each entry
+// names a record holding its key), so after every batch the pair can be
+// committed and put through the independent structural check.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "xbase/check.h"
+#include "xbase/dbf.h"
+#include "xbase/journal.h"
+#include "xbase/ntx.h"
+
+using namespace xbase;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Entry = std::pair<std::string, std::uint32_t>;
+using Model = std::set<Entry>;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/ntx_test_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<std::uint8_t> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<Entry> walk(Index& index) {
+  std::vector<Entry> out;
+  IndexEntry e;
+  status_t st = index.seek("", &e);
+  while (st == DB_OK) {
+    out.emplace_back(e.key, e.recno);
+    st = index.next(&e);
+  }
+  EXPECT_TRUE(st == DB_END || st == DB_NOT_FOUND) << "walk ended with " << st;
+  return out;
+}
+
+// A table of one key field and its index, opened together, committed together.
+class KeyedPair {
+ public:
+  KeyedPair(const TempDir& dir, std::uint16_t key_size, bool unique = false)
+      : table_path_(dir.file("keys.dbf")), index_path_(dir.file("keys.ntx")), key_size_(key_size) {
+    FieldSpec field{"K", 'C', static_cast<std::uint8_t>(key_size), 0};
+    EXPECT_EQ(Table::create(table_path_, std::span(&field, 1), Date{2026, 12, 20}), DB_OK);
+    EXPECT_EQ(Index::create(index_path_, IndexSpec{"K", key_size, unique}), DB_OK);
+    reopen();
+  }
+
+  void reopen() {
+    index_.reset();
+    table_.reset();
+    ASSERT_EQ(Table::open(table_path_, Access::read_write, &table_), DB_OK);
+    ASSERT_EQ(Index::open(index_path_, Access::read_write, &index_), DB_OK);
+  }
+
+  std::uint32_t append(const std::string& key) {
+    std::vector<std::uint8_t> record(1 + key_size_, ' ');
+    std::memcpy(record.data() + 1, key.data(), key.size());
+    std::uint32_t recno = 0;
+    EXPECT_EQ(table_->append_record(record, &recno), DB_OK);
+    return recno;
+  }
+
+  void commit_and_reopen() {
+    std::vector<FileChange> changes;
+    if (table_->changed()) {
+      changes.emplace_back();
+      ASSERT_EQ(table_->prepare_commit(Date{2026, 12, 20}, &changes.back()), DB_OK);
+    }
+    if (index_->changed()) {
+      changes.emplace_back();
+      ASSERT_EQ(index_->prepare_commit(&changes.back()), DB_OK);
+    }
+    ASSERT_EQ(commit(changes, nullptr), DB_OK);
+    reopen();
+  }
+
+  // Runs the structural check; it needs the files closed (they are locked).
+  void expect_clean_check() {
+    index_.reset();
+    table_.reset();
+    CheckReport report;
+    ASSERT_EQ(check_pair(table_path_, index_path_, &report), DB_OK);
+    for (const auto& fault : report.faults) ADD_FAILURE() << fault;
+    reopen();
+  }
+
+  Table& table() { return *table_; }
+  Index& index() { return *index_; }
+  const std::string& index_path() const { return index_path_; }
+
+ private:
+  std::string table_path_, index_path_;
+  std::uint16_t key_size_;
+  std::unique_ptr<Table> table_;
+  std::unique_ptr<Index> index_;
+};
+
+// Keys from a small alphabet with long shared prefixes, so there are many
+// duplicates and many keys that differ only at the end.
+std::string random_key(std::mt19937& rng, std::uint16_t key_size) {
+  static const char alphabet[] = {' ', 'A', 'B', '\x01', '\xFF'};
+  std::string key(key_size, 'P');
+  std::size_t tail = std::min<std::size_t>(key_size, 3);
+  for (std::size_t i = key_size - tail; i < key_size; ++i)
+    key[i] = alphabet[rng() % sizeof alphabet];
+  if (rng() % 4 == 0) key[0] = alphabet[rng() % sizeof alphabet];
+  return key;
+}
+
+struct ModelCase {
+  const char* name;
+  std::uint16_t key_size;  // sets M: 19 -> 34, 100 -> 8, 240 -> 2
+  int batches;
+  int ops_per_batch;
+  int add_percent;
+};
+
+class NtxModelTest : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(NtxModelTest, RandomAddsAndRemovesMatchSortedModel) {
+  const ModelCase& c = GetParam();
+  TempDir dir;
+  KeyedPair pair(dir, c.key_size);
+  std::mt19937 rng(12345u + c.key_size);
+  Model model;
+  for (int batch = 0; batch < c.batches; ++batch) {
+    // Later batches shrink the tree again, down through merges and root collapses.
+    int add_percent = batch < c.batches / 2 ? c.add_percent : 100 - c.add_percent;
+    for (int op = 0; op < c.ops_per_batch; ++op) {
+      if (model.empty() || static_cast<int>(rng() % 100) < add_percent) {
+        std::string key = random_key(rng, c.key_size);
+        std::uint32_t recno = pair.append(key);
+        ASSERT_EQ(pair.index().add(key, recno), DB_OK);
+        model.emplace(key, recno);
+      } else {
+        auto it = model.begin();
+        std::advance(it, rng() % model.size());
+        ASSERT_EQ(pair.index().remove(it->first, it->second), DB_OK);
+        ASSERT_EQ(pair.table().set_deleted(it->second, true), DB_OK);
+        model.erase(it);
+      }
+    }
+    ASSERT_EQ(walk(pair.index()), std::vector<Entry>(model.begin(), model.end())) << "batch " << batch;
+    pair.commit_and_reopen();
+    pair.expect_clean_check();
+    ASSERT_EQ(walk(pair.index()), std::vector<Entry>(model.begin(), model.end())) << "after reopen";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, NtxModelTest,
+    ::testing::Values(ModelCase{"tiny_one_leaf", 19, 6, 20, 60},
+                      ModelCase{"two_levels", 19, 8, 400, 70},
+                      ModelCase{"three_levels_m8", 100, 8, 600, 70},
+                      ModelCase{"four_levels_m2", 240, 10, 150, 65}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NtxTest, MillionKeysThenHalfRemoved) {
+  TempDir dir;
+  KeyedPair pair(dir, 19);
+  std::mt19937 rng(7);
+  Model model;
+  for (int i = 0; i < 1000000; ++i) {
+    char key[20];
+    std::snprintf(key, sizeof key, "AG%08u      %03u", static_cast<unsigned>(rng() % 50000),
+                  static_cast<unsigned>(rng() % 1000));
+    std::string k(key, 19);
+    std::uint32_t recno = pair.append(k);
+    ASSERT_EQ(pair.index().add(k, recno), DB_OK);
+    model.emplace(k, recno);
+  }
+  for (auto it = model.begin(); it != model.end();) {
+    if (rng() % 2 == 0) {
+      ASSERT_EQ(pair.index().remove(it->first, it->second), DB_OK);
+      ASSERT_EQ(pair.table().set_deleted(it->second, true), DB_OK);
+      it = model.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  pair.commit_and_reopen();
+  ASSERT_EQ(walk(pair.index()), std::vector<Entry>(model.begin(), model.end()));
+  pair.expect_clean_check();
+}
+
+TEST(NtxTest, NextAfterRemoveGivesTheFollowingEntryThroughRebalancing) {
+  // The run's scan: walk a range and remove entries as it goes. Removing
+  // every second entry of a deep tree makes pages borrow and merge under the
+  // cursor.
+  TempDir dir;
+  KeyedPair pair(dir, 100);
+  Model model;
+  for (int i = 0; i < 3000; ++i) {
+    std::string key(100, ' ');
+    std::snprintf(key.data(), 8, "K%05d", i % 1500);
+    std::uint32_t recno = pair.append(key);
+    ASSERT_EQ(pair.index().add(key, recno), DB_OK);
+    model.emplace(key, recno);
+  }
+  IndexEntry e;
+  ASSERT_EQ(pair.index().seek("K00", &e), DB_OK);
+  int position = 0;
+  Model expected = model;
+  status_t st = DB_OK;
+  while (st == DB_OK && e.key.compare(0, 3, "K00") == 0) {
+    if (position++ % 2 == 0) {
+      ASSERT_EQ(pair.index().remove(e.key, e.recno), DB_OK);
+      expected.erase({e.key, e.recno});
+    }
+    Entry current(e.key, e.recno);
+    st = pair.index().next(&e);
+    ASSERT_EQ(st, DB_OK);
+    auto after = model.upper_bound(current);
+    ASSERT_EQ(Entry(e.key, e.recno), *after);
+  }
+  for (const auto& [key, recno] : model)
+    if (!expected.contains({key, recno})) pair.table().set_deleted(recno, true);
+  pair.commit_and_reopen();
+  EXPECT_EQ(walk(pair.index()), std::vector<Entry>(expected.begin(), expected.end()));
+  pair.expect_clean_check();
+}
+
+TEST(NtxTest, EqualKeysGoAfterEqualOnesAndUniqueRefusesThem) {
+  TempDir dir;
+  KeyedPair pair(dir, 19);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(pair.index().add("SAME", pair.append("SAME")), DB_OK);
+  std::vector<Entry> all = walk(pair.index());
+  ASSERT_EQ(all.size(), 100u);
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].second, i + 1);
+  IndexEntry e;
+  ASSERT_EQ(pair.index().seek("SAME", &e), DB_OK);
+  EXPECT_EQ(e.recno, 1u);  // the first of the equal keys, from the left subtree
+  EXPECT_EQ(pair.index().add("SAME", 5), DB_ERR_DUPLICATE);  // the very same entry
+
+  TempDir unique_dir;
+  KeyedPair unique(unique_dir, 19, /*unique=*/true);
+  ASSERT_EQ(unique.index().add("ONE", unique.append("ONE")), DB_OK);
+  EXPECT_EQ(unique.index().add("ONE", unique.append("ONE")), DB_ERR_DUPLICATE);
+  EXPECT_EQ(unique.index().add("ONE ", 9), DB_ERR_DUPLICATE);  // padded, it is the same key
+}
+
+TEST(NtxTest, SeekMissAndNextPastEndAreAnswers) {
+  TempDir dir;
+  KeyedPair pair(dir, 19);
+  IndexEntry e;
+  EXPECT_EQ(pair.index().seek("X", &e), DB_NOT_FOUND);  // empty tree
+  EXPECT_EQ(pair.index().next(&e), DB_END);
+  for (const char* k : {"B", "D", "F"}) pair.index().add(k, pair.append(k));
+  EXPECT_EQ(pair.index().seek("C", &e), DB_NOT_FOUND);
+  ASSERT_EQ(pair.index().next(&e), DB_OK);  // the cursor waits before the first key above
+  EXPECT_EQ(e.key.substr(0, 1), "D");
+  ASSERT_EQ(pair.index().seek("F", &e), DB_OK);
+  EXPECT_EQ(pair.index().next(&e), DB_END);
+  EXPECT_EQ(pair.index().remove("Q", 1), DB_NOT_FOUND);
+  EXPECT_EQ(pair.index().seek(std::string(20, 'A'), &e), DB_ERR_ARGUMENT);
+}
+
+TEST(NtxTest, FreedPagesAreReusedBeforeTheFileGrows) {
+  TempDir dir;
+  KeyedPair pair(dir, 100);  // M = 8: a few hundred keys make many pages
+  Model model;
+  for (int i = 0; i < 400; ++i) {
+    std::string key = "K" + std::to_string(1000 + i);
+    std::uint32_t recno = pair.append(key);
+    pair.index().add(key, recno);
+    model.emplace(std::string(key).append(100 - key.size(), ' '), recno);
+  }
+  pair.commit_and_reopen();
+  auto grown = fs::file_size(pair.index_path());
+  int removed = 0;
+  for (auto it = model.begin(); it != model.end() && removed < 300; ++removed) {
+    ASSERT_EQ(pair.index().remove(it->first, it->second), DB_OK);
+    pair.table().set_deleted(it->second, true);
+    it = model.erase(it);
+  }
+  pair.commit_and_reopen();
+  pair.expect_clean_check();
+  EXPECT_EQ(fs::file_size(pair.index_path()), grown);  // the file never shrinks
+  for (int i = 0; i < 250; ++i) {
+    std::string key = "N" + std::to_string(1000 + i);
+    pair.index().add(key, pair.append(key));
+  }
+  pair.commit_and_reopen();
+  EXPECT_EQ(fs::file_size(pair.index_path()), grown);  // the adds took the freed pages
+  pair.expect_clean_check();
+}
+
+// Keys of the agenda table: AGENDA (10) + ID (8) + ORDER (1).
+std::vector<Entry> expected_fixture_entries(Table& table) {
+  std::vector<Entry> out;
+  std::vector<std::uint8_t> record(table.record_length());
+  for (std::uint32_t r = 1; r <= table.record_count(); ++r) {
+    EXPECT_EQ(table.read_record(r, record), DB_OK);
+    std::string key(reinterpret_cast<const char*>(record.data()) + 1, 10);
+    key.append(reinterpret_cast<const char*>(record.data()) + 12, 8);
+    key.push_back(static_cast<char>(record[128]));
+    out.emplace_back(key, r);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class NtxFixtureTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NtxFixtureTest, WalksInKeyOrderAndSeeksFindTheFirstOfEachPrefix) {
+  std::string dir = std::string(TWOKLEN_FIXTURES) + "/" + GetParam();
+  std::unique_ptr<Table> table;
+  std::unique_ptr<Index> index;
+  ASSERT_EQ(Table::open(dir + "/agen40.DBF", Access::read_only, &table), DB_OK);
+  ASSERT_EQ(Index::open(dir + "/agendas.NTX", Access::read_only, &index), DB_OK);
+  EXPECT_EQ(index->key_size(), 19);
+  EXPECT_EQ(index->max_keys(), 34);
+  std::vector<Entry> expected = expected_fixture_entries(*table);
+  ASSERT_EQ(walk(*index), expected);
+  for (std::size_t length : {1u, 10u, 18u, 19u}) {
+    for (std::size_t i = 0; i < expected.size(); i += std::max<std::size_t>(1, expected.size() / 300)) {
+      std::string prefix = expected[i].first.substr(0, length);
+      auto first = std::find_if(expected.begin(), expected.end(),
+                                [&](const Entry& e) { return e.first.compare(0, length, prefix) == 0; });
+      IndexEntry e;
+      ASSERT_EQ(index->seek(prefix, &e), DB_OK);
+      EXPECT_EQ(Entry(e.key, e.recno), *first) << "prefix length " << length;
+    }
+  }
+}
+
+TEST_P(NtxFixtureTest, ChangesKeepTheCheckClean) {
+  TempDir dir;
+  std::string src = std::string(TWOKLEN_FIXTURES) + "/" + GetParam();
+  fs::copy_file(src + "/agen40.DBF", dir.file("agen40.DBF"));
+  fs::copy_file(src + "/agendas.NTX", dir.file("agendas.NTX"));
+  fs::permissions(dir.file("agen40.DBF"), fs::perms::owner_write, fs::perm_options::add);
+  fs::permissions(dir.file("agendas.NTX"), fs::perms::owner_write, fs::perm_options::add);
+  std::unique_ptr<Table> table;
+  std::unique_ptr<Index> index;
+  ASSERT_EQ(Table::open(dir.file("agen40.DBF"), Access::read_write, &table), DB_OK);
+  ASSERT_EQ(Index::open(dir.file("agendas.NTX"), Access::read_write, &index), DB_OK);
+  std::vector<Entry> entries = expected_fixture_entries(*table);
+  Model model(entries.begin(), entries.end());
+  std::mt19937 rng(99);
+  std::vector<std::uint8_t> record(table->record_length(), ' ');
+  for (int op = 0; op < static_cast<int>(entries.size() / 2) + 40; ++op) {
+    if (model.empty() || rng() % 3 == 0) {
+      std::string key = random_key(rng, 19);
+      std::memcpy(record.data() + 1, key.data(), 10);
+      std::memcpy(record.data() + 12, key.data() + 10, 8);
+      record[128] = static_cast<std::uint8_t>(key[18]);
+      std::uint32_t recno = 0;
+      ASSERT_EQ(table->append_record(record, &recno), DB_OK);
+      ASSERT_EQ(index->add(key, recno), DB_OK);
+      model.emplace(key, recno);
+    } else {
+      auto it = model.begin();
+      std::advance(it, rng() % model.size());
+      ASSERT_EQ(index->remove(it->first, it->second), DB_OK);
+      ASSERT_EQ(table->set_deleted(it->second, true), DB_OK);
+      model.erase(it);
+    }
+  }
+  std::vector<FileChange> changes(2);
+  ASSERT_EQ(table->prepare_commit(Date{2026, 12, 20}, &changes[0]), DB_OK);
+  ASSERT_EQ(index->prepare_commit(&changes[1]), DB_OK);
+  ASSERT_EQ(commit(changes, nullptr), DB_OK);
+  index.reset();
+  table.reset();
+  ASSERT_EQ(Index::open(dir.file("agendas.NTX"), Access::read_only, &index), DB_OK);
+  EXPECT_EQ(walk(*index), std::vector<Entry>(model.begin(), model.end()));
+  CheckReport report;
+  ASSERT_EQ(check_pair(dir.file("agen40.DBF"), dir.file("agendas.NTX"), &report), DB_OK);
+  for (const auto& fault : report.faults) ADD_FAILURE() << fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, NtxFixtureTest,
+                         ::testing::Values("empty", "small", "large", "dups", "highbytes"));
+
+// Byte patches of a copy of small/agendas.NTX (one root leaf at 1024).
+struct Patch {
+  const char* name;
+  std::size_t offset;
+  std::vector<std::uint8_t> bytes;
+  status_t open_status;
+};
+
+class NtxRefusalTest : public ::testing::TestWithParam<Patch> {};
+
+TEST_P(NtxRefusalTest, OpenRefusesFilesThatAreNotPlainIndexes) {
+  const Patch& p = GetParam();
+  TempDir dir;
+  std::vector<std::uint8_t> bytes = read_bytes(std::string(TWOKLEN_FIXTURES) + "/small/agendas.NTX");
+  if (p.offset == SIZE_MAX) bytes.resize(bytes.size() - 1);
+  else std::copy(p.bytes.begin(), p.bytes.end(), bytes.begin() + static_cast<long>(p.offset));
+  write_bytes(dir.file("x.ntx"), bytes);
+  std::unique_ptr<Index> index;
+  EXPECT_EQ(Index::open(dir.file("x.ntx"), Access::read_only, &index), p.open_status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patches, NtxRefusalTest,
+    ::testing::Values(Patch{"signature_7", 0, {7, 0}, DB_ERR_UNSUPPORTED},
+                      Patch{"signature_0x0E", 0, {0x0E, 0}, DB_ERR_UNSUPPORTED},
+                      Patch{"signature_5", 0, {5, 0}, DB_ERR_NOT_INDEX},
+                      Patch{"root_outside", 4, {0, 0x10, 0, 0}, DB_ERR_NOT_INDEX},
+                      Patch{"root_unaligned", 4, {0x10, 0x04, 0, 0}, DB_ERR_NOT_INDEX},
+                      Patch{"free_outside", 8, {0, 0x20, 0, 0}, DB_ERR_NOT_INDEX},
+                      Patch{"item_size_wrong", 12, {28, 0}, DB_ERR_NOT_INDEX},
+                      Patch{"key_size_zero", 12, {8, 0, 0, 0}, DB_ERR_NOT_INDEX},
+                      Patch{"max_keys_too_many", 18, {60, 0, 30, 0}, DB_ERR_NOT_INDEX},
+                      Patch{"half_above_max", 20, {30, 0}, DB_ERR_NOT_INDEX},
+                      Patch{"root_count_above_max", 1024, {35, 0}, DB_ERR_NOT_INDEX},
+                      Patch{"offset_table_repeat", 1026, {0x63, 0}, DB_ERR_NOT_INDEX},
+                      Patch{"size_not_whole_pages", SIZE_MAX, {}, DB_ERR_NOT_INDEX}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Damage below the root shows when an operation reaches it.
+TEST(NtxTest, DamageFoundLaterFailsTheOperation) {
+  std::vector<std::uint8_t> original = read_bytes(std::string(TWOKLEN_FIXTURES) + "/large/agendas.NTX");
+  std::uint32_t root = original[4] | original[5] << 8 | original[6] << 16 | original[7] << 24;
+  auto slot_of = [&](std::uint32_t page, int entry) {
+    return page + (original[page + 2 + 2 * entry] | original[page + 3 + 2 * entry] << 8);
+  };
+  auto child_of = [&](std::uint32_t page, int entry) {
+    std::uint32_t slot = slot_of(page, entry);
+    return static_cast<std::uint32_t>(original[slot] | original[slot + 1] << 8 |
+                                      original[slot + 2] << 16 | original[slot + 3] << 24);
+  };
+  // The root is checked at open; the damage sits one and two levels below it.
+  std::uint32_t child = child_of(root, 0);
+  std::uint32_t first_child_slot = slot_of(child, 0);
+  std::uint32_t grandchild = child_of(child, 0);
+  struct Damage {
+    const char* name;
+    std::size_t offset;
+    std::vector<std::uint8_t> bytes;
+  };
+  auto le32 = [](std::uint32_t v) {
+    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                     static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+  };
+  const Damage cases[] = {
+      {"child_outside_file", first_child_slot, le32(0x7FFFFC00)},
+      {"child_is_root_cycle", first_child_slot, le32(root)},
+      {"child_count_above_max", grandchild, {35, 0}},
+      {"child_keys_out_of_order", slot_of(grandchild, 0) + 8, {0xFF, 0xFF}},
+  };
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.name);
+    TempDir dir;
+    std::vector<std::uint8_t> bytes = original;
+    std::copy(d.bytes.begin(), d.bytes.end(), bytes.begin() + static_cast<long>(d.offset));
+    write_bytes(dir.file("x.ntx"), bytes);
+    std::unique_ptr<Index> index;
+    ASSERT_EQ(Index::open(dir.file("x.ntx"), Access::read_write, &index), DB_OK);
+    IndexEntry e;
+    EXPECT_EQ(index->seek("", &e), DB_ERR_DAMAGED);
+    EXPECT_EQ(index->add("", 1), DB_ERR_DAMAGED);
+  }
+}
+
+}  // namespace
