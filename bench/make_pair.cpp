@@ -1,0 +1,205 @@
+// make_pair: writes a large agenda table and index pair for the benchmarks.
+//
+//   make_pair DIR N [--bulk|--inserts]
+//
+// DIR receives agen40.DBF and agendas.NTX with about N records (never fewer
+// than the two benchmark agendas need):
+//
+//   * BENCH: a header and 1,000 finished items over the BBS names P1..P4,
+//     order codes 1..250 each, for the purge run;
+//   * BENCH50: a header and 50 pending items of BBS B50, codes 1..50, so a
+//     list of up to 205 lines still fits below code 255;
+//   * filler agendas AG1, AG2.. of 120..240 items over 1..5 BBS names, codes
+//     counting up through the agenda, about one item in ten finished.
+//
+// Records are appended in a shuffled order, as years of runs over many
+// agendas leave them. The index is built either by single inserts through
+// Index::add, committed in batches, or in one bulk build (the default).
+// A fixed seed makes every pair of one N and mode the same.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "xbase/dbf.h"
+#include "xbase/journal.h"
+#include "xbase/ntx.h"
+#include "xbase/ntx_build.h"
+
+namespace {
+
+constexpr std::size_t kRecordLength = 157;
+constexpr std::size_t kKeySize = 19;
+constexpr std::uint32_t kBatch = 100000;  // records per commit while inserting
+
+const xbase::FieldSpec kLayout[] = {
+    {"AGENDA", 'C', 10, 0},     {"DONE", 'C', 1, 0},     {"ID", 'C', 8, 0},
+    {"CMD", 'C', 1, 0},         {"CMDSTR", 'C', 105, 0}, {"PERM", 'L', 1, 0},
+    {"TAG", 'L', 1, 0},         {"ORDER", 'C', 1, 0},    {"CONFERENCE", 'C', 15, 0},
+    {"PARAMS", 'C', 6, 0},      {"RUNDAYS", 'C', 7, 0},
+};
+
+// One record to write: enough to lay out its fields and its key.
+struct Item {
+  std::string agenda;
+  std::string bbs;  // empty for a header
+  std::uint8_t order = 0;
+  char done = 'N';  // 'A' header, 'N' pending, 'Y' finished
+};
+
+void put(std::uint8_t* record, std::size_t offset, std::size_t width, std::string_view text) {
+  std::memcpy(record + offset, text.data(), std::min(width, text.size()));
+}
+
+// The record as 2klen writes it: blank-padded fields at their offsets.
+void layout(const Item& item, std::uint8_t* record) {
+  std::memset(record, ' ', kRecordLength);
+  put(record, 1, 10, item.agenda);
+  record[11] = static_cast<std::uint8_t>(item.done);
+  if (item.done == 'A') {
+    put(record, 20, 1, "I");
+    put(record, 126, 1, "T");
+    put(record, 127, 1, "F");
+    return;
+  }
+  put(record, 12, 8, item.bbs);
+  put(record, 20, 1, "E");
+  char command[40];
+  std::snprintf(command, sizeof command, "XXFILE%03u.ZIP", item.order);
+  put(record, 21, 105, command);
+  put(record, 126, 1, "F");
+  put(record, 127, 1, "F");
+  record[128] = item.order;
+  put(record, 129, 15, "0");
+  put(record, 150, 7, "SMTWTFS");
+}
+
+std::string key_of(const Item& item) {
+  char key[kKeySize];
+  std::memset(key, ' ', kKeySize);
+  std::memcpy(key, item.agenda.data(), std::min<std::size_t>(10, item.agenda.size()));
+  if (item.done != 'A') {
+    std::memcpy(key + 10, item.bbs.data(), std::min<std::size_t>(8, item.bbs.size()));
+    key[18] = static_cast<char>(item.order);
+  }
+  return std::string(key, kKeySize);
+}
+
+// A name and a number, "AG" and 7 giving "AG7".
+std::string numbered(const char* stem, std::uint64_t number) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%s%llu", stem, static_cast<unsigned long long>(number));
+  return text;
+}
+
+std::vector<Item> plan(std::uint64_t n, std::mt19937_64& random) {
+  std::vector<Item> items;
+  items.push_back({"BENCH", "", 0, 'A'});
+  for (int b = 1; b <= 4; ++b)
+    for (int code = 1; code <= 250; ++code)
+      items.push_back({"BENCH", numbered("P", b), static_cast<std::uint8_t>(code), 'Y'});
+  items.push_back({"BENCH50", "", 0, 'A'});
+  for (int code = 1; code <= 50; ++code)
+    items.push_back({"BENCH50", "B50", static_cast<std::uint8_t>(code), 'N'});
+
+  for (std::uint64_t agenda = 1; items.size() < n; ++agenda) {
+    const std::string name = numbered("AG", agenda);
+    items.push_back({name, "", 0, 'A'});
+    const int bbs_count = 1 + static_cast<int>(random() % 5);
+    const int item_count = 120 + static_cast<int>(random() % 121);
+    for (int code = 1; code <= item_count && items.size() < n; ++code) {
+      items.push_back({name, numbered("HUB", random() % bbs_count), static_cast<std::uint8_t>(code), random() % 10 == 0 ? 'Y' : 'N'});
+    }
+  }
+  std::shuffle(items.begin(), items.end(), random);
+  return items;
+}
+
+int fail(const char* what, xbase::status_t st) {
+  std::fprintf(stderr, "make_pair: %s failed: %d\n", what, st);
+  return 1;
+}
+
+// Appends items [from, to) to the table and, when `index` is set, adds
+// their keys to it; then commits both at once.
+xbase::status_t append_batch(xbase::Table& table, xbase::Index* index, const std::vector<Item>& items,
+                             std::size_t from, std::size_t to, const xbase::Date& today) {
+  std::uint8_t record[kRecordLength];
+  for (std::size_t i = from; i < to; ++i) {
+    layout(items[i], record);
+    std::uint32_t recno = 0;
+    if (xbase::status_t st = table.append_record(record, &recno); st != xbase::DB_OK) return st;
+    if (index != nullptr) {
+      if (xbase::status_t st = index->add(key_of(items[i]), recno); st != xbase::DB_OK) return st;
+    }
+  }
+  std::vector<xbase::FileChange> changes(1);
+  if (xbase::status_t st = table.prepare_commit(today, &changes[0]); st != xbase::DB_OK) return st;
+  if (index != nullptr) {
+    changes.emplace_back();
+    if (xbase::status_t st = index->prepare_commit(&changes[1]); st != xbase::DB_OK) return st;
+  }
+  xbase::status_t st = xbase::commit(changes, nullptr);
+  table.clear_changes();
+  if (index != nullptr) index->clear_changes();
+  return st;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc > 4 ||
+      (argc == 4 && std::strcmp(argv[3], "--bulk") != 0 && std::strcmp(argv[3], "--inserts") != 0)) {
+    std::fprintf(stderr, "usage: make_pair DIR N [--bulk|--inserts]\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const std::uint64_t n = std::strtoull(argv[2], nullptr, 10);
+  const bool bulk = argc < 4 || std::strcmp(argv[3], "--bulk") == 0;
+  const std::string table_path = dir + "/agen40.DBF";
+  const std::string index_path = dir + "/agendas.NTX";
+  const xbase::Date today{2026, 1, 15};
+  const xbase::IndexSpec spec{"AGENDA+ID+ORDER", kKeySize, false};
+
+  std::mt19937_64 random(n * 2654435761u + 17);
+  const std::vector<Item> items = plan(n, random);
+
+  if (xbase::status_t st = xbase::Table::create(table_path, kLayout, today); st != xbase::DB_OK)
+    return fail("creating the table", st);
+  std::unique_ptr<xbase::Table> table;
+  if (xbase::status_t st = xbase::Table::open(table_path, xbase::Access::read_write, &table);
+      st != xbase::DB_OK)
+    return fail("opening the table", st);
+
+  std::unique_ptr<xbase::Index> index;
+  if (!bulk) {
+    if (xbase::status_t st = xbase::Index::create(index_path, spec); st != xbase::DB_OK)
+      return fail("creating the index", st);
+    if (xbase::status_t st = xbase::Index::open(index_path, xbase::Access::read_write, &index);
+        st != xbase::DB_OK)
+      return fail("opening the index", st);
+  }
+  for (std::size_t from = 0; from < items.size(); from += kBatch) {
+    const std::size_t to = std::min<std::size_t>(items.size(), from + kBatch);
+    if (xbase::status_t st = append_batch(*table, index.get(), items, from, to, today);
+        st != xbase::DB_OK)
+      return fail("appending records", st);
+  }
+  if (bulk) {
+    std::vector<xbase::IndexEntry> entries;
+    entries.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+      entries.push_back({key_of(items[i]), static_cast<std::uint32_t>(i + 1)});
+    if (xbase::status_t st = xbase::build_index(index_path, spec, std::move(entries), 1);
+        st != xbase::DB_OK)
+      return fail("building the index", st);
+  }
+  std::printf("%s: %zu records, index %s\n", dir.c_str(), items.size(),
+              bulk ? "built in bulk" : "built by inserts");
+  return 0;
+}
