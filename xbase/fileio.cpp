@@ -1,3 +1,8 @@
+// File access through POSIX descriptors: flock() locks, pread/pwrite, fsync,
+// and the counters of io_stats(). When the environment variable XBASE_STATS
+// names a file, the process appends its counters there as key=value lines
+// when it exits, for the benchmarks; index page reads and writes are counted
+// as whole 1024-byte, page-aligned transfers on files named *.ntx.
 #include "xbase/fileio.h"
 
 #include <dirent.h>
@@ -9,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -17,6 +23,43 @@ namespace xbase {
 namespace {
 
 IoStats g_stats;
+
+// Index page transfers, counted apart from IoStats for the exit report.
+struct PageStats {
+  std::uint64_t reads = 0, writes = 0;
+};
+PageStats g_page_stats;
+
+constexpr std::uint64_t kIndexPageSize = 1024;
+
+bool is_index_page(const std::string& path, std::uint64_t offset, std::size_t size) {
+  if (size != kIndexPageSize || offset % kIndexPageSize != 0 || path.size() < 4) return false;
+  return ::strcasecmp(path.c_str() + path.size() - 4, ".ntx") == 0;
+}
+
+// Appends the counters to the file XBASE_STATS names when the process ends
+// normally. Written with stdio, outside the counted and fault-injected layer.
+struct ExitReport {
+  ~ExitReport() {
+    const char* target = std::getenv("XBASE_STATS");
+    if (target == nullptr || *target == '\0') return;
+    std::FILE* out = std::fopen(target, "a");
+    if (out == nullptr) return;
+    std::fprintf(out,
+                 "reads=%llu\nbytes_read=%llu\nwrites=%llu\nbytes_written=%llu\nsyncs=%llu\n"
+                 "changing_ops=%llu\npage_reads=%llu\npage_writes=%llu\n",
+                 static_cast<unsigned long long>(g_stats.reads),
+                 static_cast<unsigned long long>(g_stats.bytes_read),
+                 static_cast<unsigned long long>(g_stats.writes),
+                 static_cast<unsigned long long>(g_stats.bytes_written),
+                 static_cast<unsigned long long>(g_stats.syncs),
+                 static_cast<unsigned long long>(g_stats.changing_ops),
+                 static_cast<unsigned long long>(g_page_stats.reads),
+                 static_cast<unsigned long long>(g_page_stats.writes));
+    std::fclose(out);
+  }
+};
+ExitReport g_exit_report;
 
 struct Fault {
   FaultMode mode = FaultMode::fail;
@@ -166,6 +209,7 @@ status_t File::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const 
   }
   ++g_stats.reads;
   g_stats.bytes_read += buf.size();
+  if (is_index_page(path_, offset, buf.size())) ++g_page_stats.reads;
   return DB_OK;
 }
 
@@ -184,6 +228,7 @@ status_t File::write_at(std::uint64_t offset, std::span<const std::uint8_t> data
   }
   ++g_stats.writes;
   g_stats.bytes_written += data.size();
+  if (is_index_page(path_, offset, data.size())) ++g_page_stats.writes;
   if (offset + data.size() > size_) size_ = offset + data.size();
   return DB_OK;
 }
