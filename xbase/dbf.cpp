@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "xbase/bytes.h"
 namespace xbase {
 namespace {
 
@@ -23,24 +24,6 @@ constexpr std::uint8_t kLiveFlag = ' ';
 constexpr std::uint8_t kDeletedFlag = '*';
 // Offsets in a DOS-era file are 32-bit: a table must stay below 4 GiB.
 constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFull;
-
-std::uint16_t get_u16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t get_u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-void put_u16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 bool valid_month_day(const Date& date) {
   return date.month >= 1 && date.month <= 12 && date.day >= 1 && date.day <= 31;

@@ -5,27 +5,13 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "xbase/bytes.h"
+#include "xbase/ntx_build.h"
 namespace xbase {
 namespace {
 
 constexpr std::uint32_t kMaxDepth = 64;         // no sound tree of 1024-byte pages comes close
 constexpr std::size_t kCleanPageLimit = 1024;   // clean pages kept before the cache is trimmed
-constexpr std::size_t kKeyExpressionOffset = 22;
-constexpr std::size_t kKeyExpressionLength = 256;
-constexpr std::size_t kUniqueFlagOffset = 278;
-
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // Orders (key, recno) pairs: key bytes unsigned, then record number.
 int compare(std::string_view a_key, std::uint32_t a_recno, std::string_view b_key,
@@ -53,26 +39,26 @@ class Index::PageView {
            std::uint16_t key_size)
       : b_(bytes), m_(max_keys), item_size_(item_size), key_size_(key_size) {}
 
-  std::uint16_t count() const { return get16(b_); }
-  std::uint16_t slot(int e) const { return get16(b_ + 2 + 2 * e); }
-  std::uint32_t child(int e) const { return get32(b_ + slot(e)); }
-  std::uint32_t recno(int e) const { return get32(b_ + slot(e) + 4); }
+  std::uint16_t count() const { return get_u16(b_); }
+  std::uint16_t slot(int e) const { return get_u16(b_ + 2 + 2 * e); }
+  std::uint32_t child(int e) const { return get_u32(b_ + slot(e)); }
+  std::uint32_t recno(int e) const { return get_u32(b_ + slot(e) + 4); }
   std::string_view key(int e) const {
     return {reinterpret_cast<const char*>(b_ + slot(e) + 8), key_size_};
   }
   bool is_leaf() const { return child(0) == 0; }
   Item item(int e) const { return {child(e), recno(e), std::string(key(e))}; }
 
-  void set_child(int e, std::uint32_t child) { put32(b_ + slot(e), child); }
+  void set_child(int e, std::uint32_t child) { put_u32(b_ + slot(e), child); }
   void set_entry(int e, std::uint32_t recno, std::string_view key) {
-    put32(b_ + slot(e) + 4, recno);
+    put_u32(b_ + slot(e) + 4, recno);
     std::memcpy(b_ + slot(e) + 8, key.data(), key_size_);
   }
 
   // A fresh empty page: every slot named in order, every byte zero.
   void init_empty() {
     std::memset(b_, 0, kNtxPageSize);
-    for (int e = 0; e <= m_; ++e) put16(b_ + 2 + 2 * e, first_slot() + e * item_size_);
+    for (int e = 0; e <= m_; ++e) put_u16(b_ + 2 + 2 * e, first_slot() + e * item_size_);
   }
   std::uint16_t first_slot() const { return static_cast<std::uint16_t>(2 + 2 * (m_ + 1)); }
 
@@ -80,21 +66,21 @@ class Index::PageView {
   void insert_at(int e, const Item& it) {
     int n = count();
     std::uint16_t free_slot = slot(n + 1);
-    for (int k = n + 1; k > e; --k) put16(b_ + 2 + 2 * k, slot(k - 1));
-    put16(b_ + 2 + 2 * e, free_slot);
-    put32(b_ + free_slot, it.child);
+    for (int k = n + 1; k > e; --k) put_u16(b_ + 2 + 2 * k, slot(k - 1));
+    put_u16(b_ + 2 + 2 * e, free_slot);
+    put_u32(b_ + free_slot, it.child);
     set_entry(e, it.recno, it.key);
-    put16(b_, static_cast<std::uint16_t>(n + 1));
+    put_u16(b_, static_cast<std::uint16_t>(n + 1));
   }
 
   // Takes out key e together with its left child; the child right of it moves to e.
   void remove_at(int e) {
     int n = count();
     std::uint16_t freed = slot(e);
-    for (int k = e; k < m_; ++k) put16(b_ + 2 + 2 * k, slot(k + 1));
-    put16(b_ + 2 + 2 * m_, freed);
+    for (int k = e; k < m_; ++k) put_u16(b_ + 2 + 2 * k, slot(k + 1));
+    put_u16(b_ + 2 + 2 * m_, freed);
     std::memset(b_ + freed, 0, item_size_);
-    put16(b_, static_cast<std::uint16_t>(n - 1));
+    put_u16(b_, static_cast<std::uint16_t>(n - 1));
   }
 
   // The item bytes that mean nothing in the rightmost slot, written as zeros.
@@ -126,15 +112,15 @@ status_t Index::open(const std::string& path, Access access, std::unique_ptr<Ind
   if (status_t st = index->file_.read_at(0, index->header_); st != DB_OK) return st;
 
   const std::uint8_t* h = index->header_;
-  std::uint16_t signature = get16(h);
+  std::uint16_t signature = get_u16(h);
   if (signature == 7 || (signature & 0x08) != 0) return DB_ERR_UNSUPPORTED;
   if (signature != 6 && signature != 3) return DB_ERR_NOT_INDEX;
-  index->root_ = get32(h + 4);
-  index->free_head_ = get32(h + 8);
-  index->item_size_ = get16(h + 12);
-  index->key_size_ = get16(h + 14);
-  index->max_keys_ = get16(h + 18);
-  index->half_page_ = get16(h + 20);
+  index->root_ = get_u32(h + 4);
+  index->free_head_ = get_u32(h + 8);
+  index->item_size_ = get_u16(h + 12);
+  index->key_size_ = get_u16(h + 14);
+  index->max_keys_ = get_u16(h + 18);
+  index->half_page_ = get_u16(h + 20);
   std::uint32_t m = index->max_keys_;
   if (index->key_size_ == 0 || index->item_size_ != index->key_size_ + 8 || m < 2 ||
       2 + (m + 1) * (2u + index->item_size_) > kNtxPageSize || index->half_page_ < 1 ||
@@ -145,9 +131,9 @@ status_t Index::open(const std::string& path, Access access, std::unique_ptr<Ind
   };
   if (!page_ok(index->root_) || (index->free_head_ != 0 && !page_ok(index->free_head_)))
     return DB_ERR_NOT_INDEX;
-  const char* expr = reinterpret_cast<const char*>(h + kKeyExpressionOffset);
-  index->key_expression_.assign(expr, strnlen(expr, kKeyExpressionLength));
-  index->unique_ = h[kUniqueFlagOffset] != 0;
+  const char* expr = reinterpret_cast<const char*>(h + kNtxKeyExpressionOffset);
+  index->key_expression_.assign(expr, strnlen(expr, kNtxKeyExpressionLength));
+  index->unique_ = h[kNtxUniqueFlagOffset] != 0;
   index->original_size_ = index->end_ = size;
 
   CachedPage* root = nullptr;
@@ -157,36 +143,8 @@ status_t Index::open(const std::string& path, Access access, std::unique_ptr<Ind
   return DB_OK;
 }
 
-status_t Index::create(const std::string& path, const IndexSpec& spec) {
-  if (spec.key_size == 0 || spec.key_size > 250 ||
-      spec.key_expression.size() >= kKeyExpressionLength)
-    return DB_ERR_ARGUMENT;
-  std::uint16_t m = max_keys_for(spec.key_size);
-  std::vector<std::uint8_t> bytes(2 * kNtxPageSize, 0);
-  std::uint8_t* h = bytes.data();
-  put16(h, 6);
-  put16(h + 2, 1);
-  put32(h + 4, kNtxPageSize);
-  put32(h + 8, 0);
-  put16(h + 12, static_cast<std::uint16_t>(spec.key_size + 8));
-  put16(h + 14, spec.key_size);
-  put16(h + 18, m);
-  put16(h + 20, static_cast<std::uint16_t>(m / 2));
-  std::memcpy(h + kKeyExpressionOffset, spec.key_expression.data(), spec.key_expression.size());
-  h[kUniqueFlagOffset] = spec.unique ? 1 : 0;
-  PageView(bytes.data() + kNtxPageSize, m, static_cast<std::uint16_t>(spec.key_size + 8),
-           spec.key_size)
-      .init_empty();
-
-  File file;
-  if (status_t st = File::create(path, &file); st != DB_OK) return st;
-  status_t st = file.write_at(0, bytes);
-  if (st == DB_OK) st = file.sync();
-  if (st != DB_OK) {
-    file.close();
-    remove_file(path);
-  }
-  return st;
+status_t Index::create(const std::string& path, const IndexSpec& layout) {
+  return build_index(path, layout, {}, 1);
 }
 
 status_t Index::validate(const std::uint8_t* bytes) const {
@@ -605,9 +563,9 @@ status_t Index::prepare_commit(FileChange* out) {
   header.offset = 0;
   header.data.assign(header_, header_ + kNtxPageSize);
   header.original = header.data;
-  put16(header.data.data() + 2, static_cast<std::uint16_t>(get16(header_ + 2) + 1));
-  put32(header.data.data() + 4, root_);
-  put32(header.data.data() + 8, free_head_);
+  put_u16(header.data.data() + 2, static_cast<std::uint16_t>(get_u16(header_ + 2) + 1));
+  put_u32(header.data.data() + 4, root_);
+  put_u32(header.data.data() + 8, free_head_);
   out->regions.push_back(std::move(header));
 
   for (std::uint32_t offset : dirty) {
@@ -625,9 +583,9 @@ status_t Index::prepare_commit(FileChange* out) {
 
 void Index::clear_changes() {
   if (changed_) {
-    put16(header_ + 2, static_cast<std::uint16_t>(get16(header_ + 2) + 1));
-    put32(header_ + 4, root_);
-    put32(header_ + 8, free_head_);
+    put_u16(header_ + 2, static_cast<std::uint16_t>(get_u16(header_ + 2) + 1));
+    put_u32(header_ + 4, root_);
+    put_u32(header_ + 8, free_head_);
   }
   for (auto& [offset, page] : cache_) {
     page.dirty = false;

@@ -42,6 +42,10 @@
 namespace xbase {
 
 inline constexpr std::uint32_t kNtxPageSize = 1024;
+// Places in the header page.
+inline constexpr std::size_t kNtxKeyExpressionOffset = 22;
+inline constexpr std::size_t kNtxKeyExpressionLength = 256;  // NUL-terminated within
+inline constexpr std::size_t kNtxUniqueFlagOffset = 278;
 
 struct IndexEntry {
   std::string key;  // key_size() bytes
@@ -62,7 +66,7 @@ class Index {
   // signatures of extended indexes.
   static status_t open(const std::string& path, Access access, std::unique_ptr<Index>* out);
   // Writes a new empty index: the header page and one empty root leaf.
-  static status_t create(const std::string& path, const IndexSpec& spec);
+  static status_t create(const std::string& path, const IndexSpec& layout);
   // Max keys per page for a new index of this key size.
   static std::uint16_t max_keys_for(std::uint16_t key_size);
 

@@ -21,24 +21,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "xbase/bytes.h"
 #include "xbase/fileio.h"
 
 namespace xbase {
 namespace {
 
-constexpr std::size_t kKeyExpressionOffset = 22;
-constexpr std::size_t kKeyExpressionLength = 256;
-constexpr std::size_t kUniqueFlagOffset = 278;
 constexpr std::size_t kPagesPerWrite = 64;
-
-void put16(std::uint8_t* at, std::uint16_t value) {
-  at[0] = static_cast<std::uint8_t>(value);
-  at[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void put32(std::uint8_t* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 // One level of the tree being planned.
 struct Level {
@@ -104,40 +93,40 @@ void fill_page(std::uint8_t* page, const std::vector<IndexEntry>& entries, const
                std::uint16_t key_size) {
   const std::uint32_t item_size = key_size + 8u;
   const std::uint32_t first_slot = 2 + 2 * (m + 1);
-  put16(page, static_cast<std::uint16_t>(count));
+  put_u16(page, static_cast<std::uint16_t>(count));
   for (std::uint32_t e = 0; e <= m; ++e)
-    put16(page + 2 + 2 * e, static_cast<std::uint16_t>(first_slot + e * item_size));
+    put_u16(page + 2 + 2 * e, static_cast<std::uint16_t>(first_slot + e * item_size));
   auto child_of = [&](std::size_t i) -> std::uint32_t {
     return below ? below->first_page + static_cast<std::uint32_t>(first + i) * kNtxPageSize : 0;
   };
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint8_t* slot = page + first_slot + i * item_size;
     const IndexEntry& entry = entries[level.items[first + i]];
-    put32(slot, child_of(i));
-    put32(slot + 4, entry.recno);
+    put_u32(slot, child_of(i));
+    put_u32(slot + 4, entry.recno);
     std::memcpy(slot + 8, entry.key.data(), key_size);
   }
   // The rightmost slot carries only its child; record number and key stay zero.
-  put32(page + first_slot + count * item_size, child_of(count));
+  put_u32(page + first_slot + count * item_size, child_of(count));
 }
 
 }  // namespace
 
-status_t build_index(const std::string& path, const IndexSpec& spec,
+status_t build_index(const std::string& path, const IndexSpec& layout,
                      std::vector<IndexEntry> entries, std::uint16_t update_counter) {
-  if (spec.key_size == 0 || spec.key_size > 250 ||
-      spec.key_expression.size() >= kKeyExpressionLength)
+  if (layout.key_size == 0 || layout.key_size > 250 ||
+      layout.key_expression.size() >= kNtxKeyExpressionLength)
     return DB_ERR_ARGUMENT;
   for (const IndexEntry& entry : entries)
-    if (entry.key.size() != spec.key_size || entry.recno == 0) return DB_ERR_ARGUMENT;
+    if (entry.key.size() != layout.key_size || entry.recno == 0) return DB_ERR_ARGUMENT;
   std::sort(entries.begin(), entries.end(), entry_less);
-  if (spec.unique) {
+  if (layout.unique) {
     auto same_key = [](const IndexEntry& a, const IndexEntry& b) { return a.key == b.key; };
     if (std::adjacent_find(entries.begin(), entries.end(), same_key) != entries.end())
       return DB_ERR_DUPLICATE;
   }
 
-  const std::uint16_t m = Index::max_keys_for(spec.key_size);
+  const std::uint16_t m = Index::max_keys_for(layout.key_size);
   const std::uint16_t half = m / 2;
 
   // Plan the levels, leaves first, until one holds a single page: the root.
@@ -167,16 +156,16 @@ status_t build_index(const std::string& path, const IndexSpec& spec,
   PageWriter writer(&file);
 
   std::uint8_t* h = writer.new_page();
-  put16(h, 6);
-  put16(h + 2, update_counter);
-  put32(h + 4, levels.back().first_page);
-  put32(h + 8, 0);
-  put16(h + 12, static_cast<std::uint16_t>(spec.key_size + 8));
-  put16(h + 14, spec.key_size);
-  put16(h + 18, m);
-  put16(h + 20, half);
-  std::memcpy(h + kKeyExpressionOffset, spec.key_expression.data(), spec.key_expression.size());
-  h[kUniqueFlagOffset] = spec.unique ? 1 : 0;
+  put_u16(h, 6);
+  put_u16(h + 2, update_counter);
+  put_u32(h + 4, levels.back().first_page);
+  put_u32(h + 8, 0);
+  put_u16(h + 12, static_cast<std::uint16_t>(layout.key_size + 8));
+  put_u16(h + 14, layout.key_size);
+  put_u16(h + 18, m);
+  put_u16(h + 20, half);
+  std::memcpy(h + kNtxKeyExpressionOffset, layout.key_expression.data(), layout.key_expression.size());
+  h[kNtxUniqueFlagOffset] = layout.unique ? 1 : 0;
 
   status_t st = DB_OK;
   for (std::size_t l = 0; l < levels.size() && st == DB_OK; ++l) {
@@ -184,7 +173,7 @@ status_t build_index(const std::string& path, const IndexSpec& spec,
     const Level* below = l == 0 ? nullptr : &levels[l - 1];
     std::size_t first = 0;
     for (std::uint32_t count : level.counts) {
-      fill_page(writer.new_page(), entries, level, first, count, below, m, spec.key_size);
+      fill_page(writer.new_page(), entries, level, first, count, below, m, layout.key_size);
       first += count + 1;
       if ((st = writer.flush(false)) != DB_OK) break;
     }

@@ -21,12 +21,12 @@ namespace xbase {
 
 // Writes a complete new index at `path`, which must not exist yet, holding
 // exactly `entries` (in any order; they are sorted by key bytes, unsigned,
-// then record number). Every key must be spec.key_size bytes and every record
-// number above 0 (DB_ERR_ARGUMENT otherwise); a unique spec refuses equal
+// then record number). Every key must be layout.key_size bytes and every record
+// number above 0 (DB_ERR_ARGUMENT otherwise); a unique index refuses equal
 // keys with DB_ERR_DUPLICATE. The header carries `update_counter`. No entry
 // gives the header and one empty root leaf. On failure the partial file is
 // removed.
-status_t build_index(const std::string& path, const IndexSpec& spec,
+status_t build_index(const std::string& path, const IndexSpec& layout,
                      std::vector<IndexEntry> entries, std::uint16_t update_counter);
 
 }  // namespace xbase

@@ -90,11 +90,11 @@ int run_reindex(const std::string& dir) {
   if (st = index->file().read_at(2, counter_bytes); st != xbase::DB_OK)
     return fail("read", index_name, st);
   const auto counter = static_cast<std::uint16_t>(counter_bytes[0] | counter_bytes[1] << 8);
-  const xbase::IndexSpec spec{index->key_expression(), index->key_size(), index->unique()};
+  const xbase::IndexSpec layout{index->key_expression(), index->key_size(), index->unique()};
 
   std::vector<const xbase::FieldInfo*> parts;
   std::string why;
-  if (!key_fields(spec.key_expression, table->fields(), spec.key_size, &parts, &why)) {
+  if (!key_fields(layout.key_expression, table->fields(), layout.key_size, &parts, &why)) {
     std::fprintf(stderr, "agendadb: cannot rebuild %s: %s\n", index_name.c_str(), why.c_str());
     return 1;
   }
@@ -110,7 +110,7 @@ int run_reindex(const std::string& dir) {
       entry.key.append(reinterpret_cast<const char*>(record.data() + part->offset), part->length);
     entries.push_back(std::move(entry));
   }
-  if (spec.unique) {
+  if (layout.unique) {
     // A unique index holds the first record of each key only.
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto& a, const auto& b) { return a.key < b.key; });
@@ -127,7 +127,7 @@ int run_reindex(const std::string& dir) {
     if (st = xbase::remove_file(new_path); st != xbase::DB_OK)
       return fail("remove", shown_path(dir, xbase::name_of(new_path)), st);
   }
-  st = xbase::build_index(new_path, spec, std::move(entries), static_cast<std::uint16_t>(counter + 1));
+  st = xbase::build_index(new_path, layout, std::move(entries), static_cast<std::uint16_t>(counter + 1));
   if (st != xbase::DB_OK) return fail("write", shown_path(dir, xbase::name_of(new_path)), st);
   if (st = xbase::rename_file(new_path, index_path); st != xbase::DB_OK) {
     xbase::remove_file(new_path);
