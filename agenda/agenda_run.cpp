@@ -26,84 +26,19 @@
 #include <vector>
 
 #include "agenda/agenda_records.h"
+#include "agenda/file_list.h"
 #include "tableaccess/tableaccess.h"
 #include "xbase/fileio.h"
 
 namespace {
 
 constexpr int kHandleLimit = 20;
-constexpr int kHighestOrderCode = 255;
-
-void upper_case(std::string& text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-}
 
 bool valid_bbs_name(std::string_view bbs) {
   if (bbs.empty() || bbs.size() > BBS_NAME_MAX || bbs == "." || bbs == "..") return false;
   for (unsigned char c : bbs)
     if (c == '/' || c == '\\' || c == ':' || c == ' ' || c < 0x20 || c == 0x7F) return false;
   return true;
-}
-
-// The list as read: its names (upper-cased, empty lines skipped) and the
-// first line that refuses the run, if any.
-struct file_list {
-  bool readable = false;
-  xbase::File::Identity identity;
-  std::vector<std::string> names;
-  int bad_line = 0;  // line number from 1
-  bool bad_line_has_nul = false;
-};
-
-// Reads the list as DOS text: CR bytes dropped, LF ends a line, Ctrl-Z ends
-// the text. More names than order codes exist are counted but not kept.
-void read_file_list(const std::string& path, file_list* list) {
-  xbase::File file;
-  if (xbase::File::open(path, xbase::Access::read_only, &file) != xbase::DB_OK) return;
-  if (file.identity(&list->identity) != xbase::DB_OK) return;
-
-  std::string line;
-  int line_number = 1;
-  bool line_has_nul = false;
-  std::size_t name_count = 0;
-  auto end_line = [&] {
-    if (list->bad_line == 0 && (line_has_nul || line.size() > FILE_NAME_MAX)) {
-      list->bad_line = line_number;
-      list->bad_line_has_nul = line_has_nul;
-    }
-    if (!line.empty() && ++name_count <= kHighestOrderCode + 1u) {
-      upper_case(line);
-      list->names.push_back(line);
-    }
-    line.clear();
-    line_has_nul = false;
-    ++line_number;
-  };
-
-  std::uint8_t chunk[4096];
-  bool text_ended = false;
-  for (std::uint64_t offset = 0; offset < file.size() && !text_ended;) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, file.size() - offset));
-    if (file.read_at(offset, std::span(chunk, n)) != xbase::DB_OK) return;
-    offset += n;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::uint8_t c = chunk[i];
-      if (c == 0x1A) {
-        text_ended = true;
-        break;
-      }
-      if (c == '\r') continue;
-      if (c == '\n') {
-        end_line();
-        continue;
-      }
-      if (c == 0) line_has_nul = true;
-      if (line.size() <= FILE_NAME_MAX) line += static_cast<char>(c);  // enough to tell it is too long
-    }
-  }
-  if (!line.empty() || line_has_nul) end_line();
-  list->readable = true;
 }
 
 // Ends a run refused after start-up: the layer writes nothing.
@@ -166,9 +101,9 @@ int run_agenda_update(int argc, char** argv) {
   read_file_list(list_path, &list);
   if (list.bad_line != 0) {
     if (list.bad_line_has_nul)
-      std::printf("\nError - line %d of %s holds a NUL byte.\n", list.bad_line, list_name.c_str());
+      std::printf("\nError - line %ld of %s holds a NUL byte.\n", list.bad_line, list_name.c_str());
     else
-      std::printf("\nError - line %d of %s is longer than 37 characters.\n", list.bad_line,
+      std::printf("\nError - line %ld of %s is longer than 37 characters.\n", list.bad_line,
                   list_name.c_str());
     return refuse();
   }
@@ -220,8 +155,8 @@ int run_agenda_update(int argc, char** argv) {
     // Order codes never wrap: 0 would read as a blank and later codes would
     // sort before the agenda's earlier items.
     if (!list.names.empty() &&
-        (order > kHighestOrderCode ||
-         order + static_cast<int>(list.names.size()) - 1 > kHighestOrderCode)) {
+        (order > HIGHEST_ORDER_CODE ||
+         order + static_cast<int>(list.names.size()) - 1 > HIGHEST_ORDER_CODE)) {
       std::printf("\nError - agenda %s is full: order codes would pass 255.\n", agenda.c_str());
       return refuse();
     }

@@ -20,7 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 fixtures="$here/../fixtures"
 regressions="$here/regressions"
 seconds=${FUZZ_SECONDS:-30}
-targets=(fuzz_table fuzz_index fuzz_journal fuzz_check)
+targets=(fuzz_table fuzz_index fuzz_journal fuzz_check fuzz_list)
 
 for target in "${targets[@]}"; do
   if [[ ! -x "$build/tests/fuzz/$target" ]]; then
@@ -66,6 +66,10 @@ done
 seed fuzz_table "${tables[@]}"
 seed fuzz_index "${indexes[@]}"
 seed fuzz_check "${small_indexes[@]}"
+mkdir -p "$work/corpus/fuzz_list"
+printf 'file1.zip\r\n\r\nFILE2.ARJ' >"$work/corpus/fuzz_list/crlf"
+printf 'news.zip\nbinkley.\x81\x1a after the end\n' >"$work/corpus/fuzz_list/ctrlz"
+printf '%038d\n' 0 >"$work/corpus/fuzz_list/long"
 
 # Journals as interrupted runs leave them: stop a run of 2klen at each
 # changing operation in turn and keep the journal it leaves.

@@ -1,0 +1,28 @@
+// The BBS's file list: one file name per line, DOS text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "xbase/fileio.h"
+
+// Order codes are one byte; 0 would read as a blank, so items use 1 to 255.
+inline constexpr int HIGHEST_ORDER_CODE = 255;
+
+// The list as read: its names (upper-cased, empty lines skipped) and the
+// first line that refuses the run, if any.
+struct file_list {
+  bool readable = false;           // false: the file could not be opened or read
+  xbase::File::Identity identity;  // of the file read, to delete only that file
+  std::vector<std::string> names;  // at most HIGHEST_ORDER_CODE + 1 kept
+  long bad_line = 0;               // first line too long or holding NUL, from 1; 0 if none
+  bool bad_line_has_nul = false;
+};
+
+// Upper-cases ASCII letters in place; other bytes stay as they are.
+void upper_case(std::string& text);
+
+// Reads the list as DOS text: CR bytes dropped, LF ends a line, Ctrl-Z ends
+// the text. More names than order codes exist are counted but not kept, so
+// a huge list costs no memory.
+void read_file_list(const std::string& path, file_list* list);
