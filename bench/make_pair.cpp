@@ -12,8 +12,9 @@
 //   * filler agendas AG1, AG2.. of 120..240 items over 1..5 BBS names, codes
 //     counting up through the agenda, about one item in ten finished.
 //
-// Records are appended in a shuffled order, as years of runs over many
-// agendas leave them. The index is built either by single inserts through
+// Records lie as years of runs over many agendas leave them: each agenda's
+// records in batches of 1..50 consecutive records (one run's list), the
+// batches of all agendas shuffled. The index is built either by single inserts through
 // Index::add, committed in batches, or in one bulk build (the default).
 // A fixed seed makes every pair of one N and mode the same.
 #include <algorithm>
@@ -97,26 +98,50 @@ std::string numbered(const char* stem, std::uint64_t number) {
   return text;
 }
 
+// Lays out one agenda's records as successive runs would: in batches of
+// 1..50 consecutive records, each batch a run's list.
+void add_batches(std::vector<Item> agenda, std::mt19937_64& random,
+                 std::vector<std::vector<Item>>* batches) {
+  for (std::size_t at = 0; at < agenda.size();) {
+    const std::size_t size = std::min<std::size_t>(agenda.size() - at, 1 + random() % 50);
+    batches->emplace_back(agenda.begin() + at, agenda.begin() + at + size);
+    at += size;
+  }
+}
+
 std::vector<Item> plan(std::uint64_t n, std::mt19937_64& random) {
-  std::vector<Item> items;
-  items.push_back({"BENCH", "", 0, 'A'});
+  std::vector<std::vector<Item>> batches;
+  std::vector<Item> agenda;
+  agenda.push_back({"BENCH", "", 0, 'A'});
   for (int b = 1; b <= 4; ++b)
     for (int code = 1; code <= 250; ++code)
-      items.push_back({"BENCH", numbered("P", b), static_cast<std::uint8_t>(code), 'Y'});
-  items.push_back({"BENCH50", "", 0, 'A'});
+      agenda.push_back({"BENCH", numbered("P", b), static_cast<std::uint8_t>(code), 'Y'});
+  std::uint64_t planned = agenda.size();
+  add_batches(std::move(agenda), random, &batches);
+  agenda.clear();
+  agenda.push_back({"BENCH50", "", 0, 'A'});
   for (int code = 1; code <= 50; ++code)
-    items.push_back({"BENCH50", "B50", static_cast<std::uint8_t>(code), 'N'});
+    agenda.push_back({"BENCH50", "B50", static_cast<std::uint8_t>(code), 'N'});
+  planned += agenda.size();
+  add_batches(std::move(agenda), random, &batches);
 
-  for (std::uint64_t agenda = 1; items.size() < n; ++agenda) {
-    const std::string name = numbered("AG", agenda);
-    items.push_back({name, "", 0, 'A'});
+  for (std::uint64_t number = 1; planned < n; ++number) {
+    const std::string name = numbered("AG", number);
+    agenda.clear();
+    agenda.push_back({name, "", 0, 'A'});
     const int bbs_count = 1 + static_cast<int>(random() % 5);
     const int item_count = 120 + static_cast<int>(random() % 121);
-    for (int code = 1; code <= item_count && items.size() < n; ++code) {
-      items.push_back({name, numbered("HUB", random() % bbs_count), static_cast<std::uint8_t>(code), random() % 10 == 0 ? 'Y' : 'N'});
+    for (int code = 1; code <= item_count && planned + agenda.size() < n; ++code) {
+      agenda.push_back({name, numbered("HUB", random() % bbs_count), static_cast<std::uint8_t>(code),
+                        random() % 10 == 0 ? 'Y' : 'N'});
     }
+    planned += agenda.size();
+    add_batches(std::move(agenda), random, &batches);
   }
-  std::shuffle(items.begin(), items.end(), random);
+  std::shuffle(batches.begin(), batches.end(), random);
+  std::vector<Item> items;
+  items.reserve(planned);
+  for (const auto& batch : batches) items.insert(items.end(), batch.begin(), batch.end());
   return items;
 }
 

@@ -228,19 +228,58 @@ status_t decode_body(std::span<const std::uint8_t> bytes, JournalBody* out) {
   return DB_OK;
 }
 
+// The part of `region` that lies inside the file's original size, in bytes.
+std::uint64_t inside_length(const Region& region, std::uint64_t original_size) {
+  if (region.offset >= original_size || region.data.empty()) return 0;
+  return std::min<std::uint64_t>(region.data.size(), original_size - region.offset);
+}
+
 // Collects the bytes a change will overwrite or cut off, inside the file's
-// original size, so that they can be put back.
+// original size, so that they can be put back. Originals the change does not
+// carry are read from the file; neighbouring regions (a purge changes one
+// flag byte in each of many nearby records) share one read of the span that
+// covers them, instead of costing a system call each.
 status_t save_originals(const FileChange& change, SavedFile* saved) {
+  constexpr std::uint64_t kMaxGap = 4096;         // bytes between regions read along
+  constexpr std::uint64_t kMaxSpan = 64 * 1024;   // bytes of one shared read
   const std::uint64_t original_size = change.original_size;
-  for (const Region& region : change.regions) {
-    if (region.offset >= original_size || region.data.empty()) continue;
-    const std::uint64_t inside = std::min<std::uint64_t>(region.data.size(),
-                                                         original_size - region.offset);
+  const std::vector<Region>& regions = change.regions;
+  std::vector<std::uint8_t> span;  // file bytes from span_offset, read for several regions
+  std::uint64_t span_offset = 0;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const Region& region = regions[i];
+    const std::uint64_t inside = inside_length(region, original_size);
+    if (inside == 0) continue;
     if (inside > kMaxRegionLength) return DB_ERR_TOO_LARGE;
     SavedRegion save{region.offset, {}};
     if (!region.original.empty()) {
       if (region.original.size() < inside) return DB_ERR_ARGUMENT;
       save.original.assign(region.original.begin(), region.original.begin() + inside);
+      saved->regions.push_back(std::move(save));
+      continue;
+    }
+    const bool covered = !span.empty() && region.offset >= span_offset &&
+                         region.offset + inside <= span_offset + span.size();
+    if (!covered && inside <= kMaxSpan) {
+      // Stretch the read over the following regions that need reading and
+      // lie close after this one, in ascending order.
+      std::uint64_t end = region.offset + inside;
+      for (std::size_t j = i + 1; j < regions.size(); ++j) {
+        const Region& next = regions[j];
+        const std::uint64_t next_inside = inside_length(next, original_size);
+        if (next_inside == 0 || !next.original.empty()) continue;
+        if (next.offset < end || next.offset - end > kMaxGap ||
+            next.offset + next_inside - region.offset > kMaxSpan)
+          break;
+        end = next.offset + next_inside;
+      }
+      span_offset = region.offset;
+      span.resize(end - region.offset);
+      if (status_t st = change.file->read_at(span_offset, span); st != DB_OK) return st;
+    }
+    if (covered || inside <= kMaxSpan) {
+      const auto from = span.begin() + static_cast<std::ptrdiff_t>(region.offset - span_offset);
+      save.original.assign(from, from + static_cast<std::ptrdiff_t>(inside));
     } else {
       save.original.resize(inside);
       if (status_t st = change.file->read_at(region.offset, save.original); st != DB_OK) return st;
