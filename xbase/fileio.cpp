@@ -2,7 +2,8 @@
 // and the counters of io_stats(). When the environment variable XBASE_STATS
 // names a file, the process appends its counters there as key=value lines
 // when it exits, for the benchmarks; index page reads and writes are counted
-// as whole 1024-byte, page-aligned transfers on files named *.ntx.
+// as whole 1024-byte, page-aligned transfers on files named *.ntx, and with
+// XBASE_STATS set the layer also counts index pages read more than once.
 #include "xbase/fileio.h"
 
 #include <dirent.h>
@@ -17,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string_view>
+#include <utility>
 
 namespace xbase {
 namespace {
@@ -26,7 +29,8 @@ IoStats g_stats;
 
 // Index page transfers, counted apart from IoStats for the exit report.
 struct PageStats {
-  std::uint64_t reads = 0, writes = 0;
+  std::uint64_t reads = 0, writes = 0, rereads = 0;
+  std::set<std::pair<std::string, std::uint64_t>> seen;  // only while stats are reported
 };
 PageStats g_page_stats;
 
@@ -35,6 +39,16 @@ constexpr std::uint64_t kIndexPageSize = 1024;
 bool is_index_page(const std::string& path, std::uint64_t offset, std::size_t size) {
   if (size != kIndexPageSize || offset % kIndexPageSize != 0 || path.size() < 4) return false;
   return ::strcasecmp(path.c_str() + path.size() - 4, ".ntx") == 0;
+}
+
+bool stats_reported() {
+  static const bool reported = std::getenv("XBASE_STATS") != nullptr;
+  return reported;
+}
+
+void count_page_read(const std::string& path, std::uint64_t offset) {
+  ++g_page_stats.reads;
+  if (stats_reported() && !g_page_stats.seen.emplace(path, offset).second) ++g_page_stats.rereads;
 }
 
 // Appends the counters to the file XBASE_STATS names when the process ends
@@ -47,7 +61,7 @@ struct ExitReport {
     if (out == nullptr) return;
     std::fprintf(out,
                  "reads=%llu\nbytes_read=%llu\nwrites=%llu\nbytes_written=%llu\nsyncs=%llu\n"
-                 "changing_ops=%llu\npage_reads=%llu\npage_writes=%llu\n",
+                 "changing_ops=%llu\npage_reads=%llu\npage_writes=%llu\npage_rereads=%llu\n",
                  static_cast<unsigned long long>(g_stats.reads),
                  static_cast<unsigned long long>(g_stats.bytes_read),
                  static_cast<unsigned long long>(g_stats.writes),
@@ -55,7 +69,8 @@ struct ExitReport {
                  static_cast<unsigned long long>(g_stats.syncs),
                  static_cast<unsigned long long>(g_stats.changing_ops),
                  static_cast<unsigned long long>(g_page_stats.reads),
-                 static_cast<unsigned long long>(g_page_stats.writes));
+                 static_cast<unsigned long long>(g_page_stats.writes),
+                 static_cast<unsigned long long>(g_page_stats.rereads));
     std::fclose(out);
   }
 };
@@ -209,7 +224,7 @@ status_t File::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const 
   }
   ++g_stats.reads;
   g_stats.bytes_read += buf.size();
-  if (is_index_page(path_, offset, buf.size())) ++g_page_stats.reads;
+  if (is_index_page(path_, offset, buf.size())) count_page_read(path_, offset);
   return DB_OK;
 }
 
