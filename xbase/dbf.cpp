@@ -3,7 +3,9 @@
 // open() reads the 32-byte header and the whole descriptor area (at most the
 // 64 KiB a 16-bit header length allows) with bounds checked against what was
 // read, so no byte pattern can make it read past its buffers. Records are
-// read one at a time with a single read_at each. Appended records and new
+// read through a small window: a miss reads the 8 KiB around the record, so
+// neighbouring records and a record read twice cost no further read. The
+// file changes only in a commit, and prepare_commit() drops the window. Appended records and new
 // deletion flags stay in memory until prepare_commit() turns them into the
 // regions of one FileChange; clear_changes() then takes the table's state
 // from the file again, so the object stays usable after a commit.
@@ -22,6 +24,8 @@ constexpr std::uint8_t kTerminator = 0x0D;
 constexpr std::uint8_t kEndOfFile = 0x1A;
 constexpr std::uint8_t kLiveFlag = ' ';
 constexpr std::uint8_t kDeletedFlag = '*';
+constexpr std::uint64_t kWindowSize = 8192;  // bytes read on a window miss
+constexpr std::uint64_t kWindowAlign = 4096;
 // Offsets in a DOS-era file are 32-bit: a table must stay below 4 GiB.
 constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFull;
 
@@ -160,8 +164,26 @@ status_t Table::read_record(std::uint32_t recno, std::span<std::uint8_t> out) co
     std::copy_n(appended_.begin() + start, record_length_, out.begin());
     return DB_OK;
   }
-  std::uint64_t offset = header_length_ + static_cast<std::uint64_t>(recno - 1) * record_length_;
-  if (status_t st = file_.read_at(offset, out); st != DB_OK) return st;
+  const std::uint64_t offset =
+      header_length_ + static_cast<std::uint64_t>(recno - 1) * record_length_;
+  if (offset < window_offset_ || offset + record_length_ > window_offset_ + window_.size()) {
+    // The window covers the record and stays inside the stored records,
+    // which open() found the file to hold.
+    const std::uint64_t records_end =
+        header_length_ + static_cast<std::uint64_t>(stored_count_) * record_length_;
+    const std::uint64_t start = std::max<std::uint64_t>(offset / kWindowAlign * kWindowAlign,
+                                                        header_length_);
+    const std::uint64_t end =
+        std::min(records_end, std::max(start + kWindowSize, offset + record_length_));
+    window_.resize(end - start);
+    window_offset_ = start;
+    if (status_t st = file_.read_at(start, window_); st != DB_OK) {
+      window_.clear();
+      return st;
+    }
+  }
+  std::copy_n(window_.begin() + static_cast<std::ptrdiff_t>(offset - window_offset_),
+              record_length_, out.begin());
   if (auto it = flags_.find(recno); it != flags_.end()) out[0] = it->second;
   return DB_OK;
 }
@@ -194,6 +216,7 @@ status_t Table::set_deleted(std::uint32_t recno, bool deleted) {
 }
 
 status_t Table::prepare_commit(const Date& today, FileChange* out) {
+  window_.clear();  // the commit is about to change the file under it
   std::uint8_t header_update[7];
   if (!encode_date(today, header_[1] >= 100, header_update)) return DB_ERR_ARGUMENT;
   put_u32(header_update + 3, count_);
@@ -222,6 +245,7 @@ status_t Table::prepare_commit(const Date& today, FileChange* out) {
 void Table::clear_changes() {
   appended_.clear();
   flags_.clear();
+  window_.clear();
   changed_ = false;
   // Whether the changes went in or were abandoned, the file says which: take
   // the header and size from it. Should that read fail, keep the state as

@@ -89,6 +89,10 @@ class Table {
   std::vector<FieldInfo> fields_;
   std::vector<std::uint8_t> appended_;  // records after stored_count_, back to back
   std::map<std::uint32_t, std::uint8_t> flags_;  // recno -> new flag, stored records only
+  // The stored bytes around the last record read: an agenda's records lie
+  // in runs, and a record is often read again right away.
+  mutable std::vector<std::uint8_t> window_;
+  mutable std::uint64_t window_offset_ = 0;
   bool changed_ = false;
 };
 

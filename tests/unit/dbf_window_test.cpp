@@ -1,0 +1,117 @@
+// Tests of the table's read window: records read through it must be the
+// file's bytes wherever they lie (across window edges, at the end of the
+// stored records, in any order), and a commit must not leave stale bytes in
+// it: a flag committed after a record was read must read back as committed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "xbase/dbf.h"
+#include "xbase/journal.h"
+
+namespace xbase {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kRecords = 300;  // 157-byte records: several windows
+const FieldSpec kFields[] = {{"NAME", 'C', 100, 0}, {"NOTE", 'C', 56, 0}};
+
+class TableWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir_template[] = "/tmp/dbf_window_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    dir_ = dir_template;
+    path_ = dir_ + "/t.dbf";
+    ASSERT_EQ(Table::create(path_, kFields, Date{2026, 3, 4}), DB_OK);
+    std::unique_ptr<Table> table;
+    ASSERT_EQ(Table::open(path_, Access::read_write, &table), DB_OK);
+    for (std::uint32_t i = 1; i <= kRecords; ++i) {
+      Bytes record(table->record_length(), ' ');
+      for (std::size_t b = 1; b < record.size(); ++b)
+        record[b] = static_cast<std::uint8_t>('A' + (i * 7 + b) % 26);
+      std::uint32_t recno = 0;
+      ASSERT_EQ(table->append_record(record, &recno), DB_OK);
+    }
+    commit_table(*table);
+  }
+
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void commit_table(Table& table) {
+    std::vector<FileChange> changes(1);
+    ASSERT_EQ(table.prepare_commit(Date{2026, 3, 5}, &changes[0]), DB_OK);
+    ASSERT_EQ(commit(changes, nullptr), DB_OK);
+    table.clear_changes();
+  }
+
+  // The table file, read without the engine.
+  Bytes file_bytes() const {
+    std::ifstream in(path_, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  std::string dir_, path_;
+};
+
+TEST_F(TableWindowTest, RecordsReadInAnyOrderAreTheStoredBytes) {
+  std::unique_ptr<Table> table;
+  ASSERT_EQ(Table::open(path_, Access::read_only, &table), DB_OK);
+  const std::uint16_t header_length = 32 + 32 * 2 + 2;
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t i = 1; i <= kRecords; ++i) order.push_back(i);
+  for (std::uint32_t i = kRecords; i >= 1; --i) order.push_back(i);
+  std::mt19937 random(5);
+  for (int i = 0; i < 300; ++i) order.push_back(1 + random() % kRecords);
+  const Bytes file = file_bytes();
+  const std::uint16_t length = table->record_length();
+  Bytes record(length);
+  for (std::uint32_t recno : order) {
+    ASSERT_EQ(table->read_record(recno, record), DB_OK) << recno;
+    const auto stored = file.begin() + header_length + static_cast<std::ptrdiff_t>(recno - 1) * length;
+    ASSERT_TRUE(std::equal(record.begin(), record.end(), stored)) << recno;
+  }
+}
+
+TEST_F(TableWindowTest, FlagsCommittedAfterAReadReadBackAsCommitted) {
+  std::unique_ptr<Table> table;
+  ASSERT_EQ(Table::open(path_, Access::read_write, &table), DB_OK);
+  Bytes record(table->record_length());
+  for (std::uint32_t recno : {1u, 2u, 150u, kRecords}) {
+    ASSERT_EQ(table->read_record(recno, record), DB_OK);
+    ASSERT_EQ(record[0], ' ');
+    ASSERT_EQ(table->set_deleted(recno, true), DB_OK);
+    ASSERT_EQ(table->read_record(recno, record), DB_OK);
+    EXPECT_EQ(record[0], '*') << "held back, recno " << recno;
+  }
+  // The first read after the commit is of the record read last before it.
+  commit_table(*table);
+  for (std::uint32_t recno : {kRecords, 1u, 2u, 3u, 150u}) {
+    ASSERT_EQ(table->read_record(recno, record), DB_OK);
+    EXPECT_EQ(record[0], recno == 3 ? ' ' : '*') << "committed, recno " << recno;
+  }
+  // Undelete the record read last: its committed flag is in the window.
+  ASSERT_EQ(table->set_deleted(150, false), DB_OK);
+  commit_table(*table);
+  ASSERT_EQ(table->read_record(150, record), DB_OK);
+  EXPECT_EQ(record[0], ' ');
+  std::unique_ptr<Table> reopened;
+  table.reset();
+  ASSERT_EQ(Table::open(path_, Access::read_only, &reopened), DB_OK);
+  ASSERT_EQ(reopened->read_record(150, record), DB_OK);
+  EXPECT_EQ(record[0], ' ');
+  ASSERT_EQ(reopened->read_record(2, record), DB_OK);
+  EXPECT_EQ(record[0], '*');
+}
+
+}  // namespace
+}  // namespace xbase
