@@ -8,10 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -20,69 +16,27 @@
 #include <utility>
 #include <vector>
 
+#include "test_support.h"
+
 namespace xbase {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace test_support;
 
-const std::string kFixtures = TWOKLEN_FIXTURES;
 const std::string kReaders = TWOKLEN_READERS;
 constexpr std::uint32_t kRecordLength = 157;
 constexpr std::uint32_t kHeaderLength = 386;
 constexpr std::uint32_t kLargeRoot = 604160;
 
-// A temporary directory holding a copy of one fixture, removed at the end.
-class FixtureCopy {
- public:
-  explicit FixtureCopy(const std::string& fixture) {
-    std::string pattern = (fs::temp_directory_path() / "check_test.XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    fs::copy_file(kFixtures + "/" + fixture + "/agen40.DBF", table());
-    fs::copy_file(kFixtures + "/" + fixture + "/agendas.NTX", index());
-  }
-  ~FixtureCopy() { fs::remove_all(dir_); }
-  FixtureCopy(const FixtureCopy&) = delete;
-  FixtureCopy& operator=(const FixtureCopy&) = delete;
-
-  std::string table() const { return dir_ + "/agen40.DBF"; }
-  std::string index() const { return dir_ + "/agendas.NTX"; }
-
- private:
-  std::string dir_;
-};
-
-std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-void put_u16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
-  bytes.at(at) = static_cast<std::uint8_t>(value);
-  bytes.at(at + 1) = static_cast<std::uint8_t>(value >> 8);
-}
-
-void put_u32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint16_t get_u16(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes.at(at) | (bytes.at(at + 1) << 8));
-}
-
 // Byte offset in the index file of the item named by offset table entry i of a page.
-std::size_t item_of(const std::vector<std::uint8_t>& index, std::uint32_t page, int i) {
+std::size_t item_of(const Bytes& index, std::uint32_t page, int i) {
   return page + get_u16(index, page + 2 + 2 * i);
 }
 
 // Appends a copy of record 1 (flag byte `flag`) to a table and raises its count.
-void append_record(std::vector<std::uint8_t>& table, std::uint8_t flag) {
+void append_record(Bytes& table, std::uint8_t flag) {
   const std::uint32_t count = table[4] | (table[5] << 8) | (table[6] << 16) | (table[7] << 24);
-  std::vector<std::uint8_t> record(table.begin() + kHeaderLength,
+  Bytes record(table.begin() + kHeaderLength,
                                    table.begin() + kHeaderLength + kRecordLength);
   record[0] = flag;
   table.resize(kHeaderLength + std::size_t{count} * kRecordLength);  // drops the 1A
@@ -102,6 +56,23 @@ std::string all_faults(const CheckReport& report) {
   return out;
 }
 
+// A damage: changes the bytes of a copied table and index.
+using Damage = std::function<void(Bytes& table, Bytes& index)>;
+
+// Applies `damage` to the table and index copied into `dir`.
+void damage_copy(const TempDir& dir, const Damage& damage) {
+  Bytes table = read_bytes(dir.file(kTableFile));
+  Bytes index = read_bytes(dir.file(kIndexFile));
+  damage(table, index);
+  write_bytes(dir.file(kTableFile), table);
+  write_bytes(dir.file(kIndexFile), index);
+}
+
+// The check of the pair copied into `dir`.
+status_t check_copy(const TempDir& dir, CheckReport* report) {
+  return check_pair(dir.file(kTableFile), dir.file(kIndexFile), report);
+}
+
 struct CleanCase {
   const char* fixture;
   std::uint64_t records;
@@ -117,8 +88,9 @@ TEST(CheckTest, EveryFixtureChecksClean) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
     CheckReport report;
-    const std::string dir = kFixtures + "/" + c.fixture;
-    ASSERT_EQ(check_pair(dir + "/agen40.DBF", dir + "/agendas.NTX", &report), DB_OK);
+    ASSERT_EQ(check_pair(fixture_path(c.fixture, kTableFile), fixture_path(c.fixture, kIndexFile),
+                         &report),
+              DB_OK);
     EXPECT_TRUE(report.faults.empty()) << all_faults(report);
     EXPECT_TRUE(report.notes.empty());
     EXPECT_EQ(report.records, c.records);
@@ -130,9 +102,6 @@ TEST(CheckTest, EveryFixtureChecksClean) {
     EXPECT_EQ(report.free_pages, 0u);
   }
 }
-
-// A damage: changes the bytes of a copied table and index.
-using Damage = std::function<void(std::vector<std::uint8_t>& table, std::vector<std::uint8_t>& index)>;
 
 struct DamageCase {
   const char* name;
@@ -196,7 +165,7 @@ const DamageCase kDamageCases[] = {
      "page 2048 is neither in the tree nor on the free chain"},
     {"free chain cycle", "small",
      [](auto&, auto& index) {
-       std::vector<std::uint8_t> page(1024, 0);
+       Bytes page(1024, 0);
        put_u16(page, 2, 72);  // entry 0 names the first slot
        put_u32(page, 72, 2048);  // whose child links back to this page
        index.insert(index.end(), page.begin(), page.end());
@@ -237,27 +206,25 @@ const DamageCase kDamageCases[] = {
 TEST(CheckTest, EachDamageIsNamed) {
   for (const auto& c : kDamageCases) {
     SCOPED_TRACE(c.name);
-    FixtureCopy copy(c.fixture);
-    auto table = read_file(copy.table());
-    auto index = read_file(copy.index());
-    c.damage(table, index);
-    write_file(copy.table(), table);
-    write_file(copy.index(), index);
+    TempDir dir;
+    copy_fixture(c.fixture, dir);
+    damage_copy(dir, c.damage);
     CheckReport report;
-    ASSERT_EQ(check_pair(copy.table(), copy.index(), &report), DB_OK);
+    ASSERT_EQ(check_copy(dir, &report), DB_OK);
     EXPECT_TRUE(has_fault(report, c.fault)) << "expected \"" << c.fault << "\" in\n"
                                             << all_faults(report);
   }
 }
 
 TEST(CheckTest, EntriesOfDeletedRecordsAreNotesNotFaults) {
-  FixtureCopy copy("small");
-  auto table = read_file(copy.table());
-  table.at(kHeaderLength + 2 * kRecordLength) = '*';  // record 3 keeps its entry
-  append_record(table, '*');                          // record 12 has none
-  write_file(copy.table(), table);
+  TempDir dir;
+  copy_fixture("small", dir);
+  damage_copy(dir, [](auto& table, auto&) {
+    table.at(kHeaderLength + 2 * kRecordLength) = '*';  // record 3 keeps its entry
+    append_record(table, '*');                          // record 12 has none
+  });
   CheckReport report;
-  ASSERT_EQ(check_pair(copy.table(), copy.index(), &report), DB_OK);
+  ASSERT_EQ(check_copy(dir, &report), DB_OK);
   EXPECT_TRUE(report.faults.empty()) << all_faults(report);
   EXPECT_EQ(report.records, 12u);
   EXPECT_EQ(report.deleted_records, 2u);
@@ -268,47 +235,48 @@ TEST(CheckTest, EntriesOfDeletedRecordsAreNotesNotFaults) {
 }
 
 TEST(CheckTest, FreeChainPagesAreCounted) {
-  FixtureCopy copy("small");
-  auto index = read_file(copy.index());
-  // Two free pages, 3072 -> 2048 -> end, the link in the slot entry 0 names.
-  for (std::uint32_t next : {0u, 2048u}) {
-    std::vector<std::uint8_t> page(1024, 0);
-    put_u16(page, 2, 99);
-    put_u32(page, 99, next);
-    index.insert(index.end(), page.begin(), page.end());
-  }
-  put_u32(index, 8, 3072);
-  write_file(copy.index(), index);
+  TempDir dir;
+  copy_fixture("small", dir);
+  damage_copy(dir, [](auto&, auto& index) {
+    // Two free pages, 3072 -> 2048 -> end, the link in the slot entry 0 names.
+    for (std::uint32_t next : {0u, 2048u}) {
+      Bytes page(1024, 0);
+      put_u16(page, 2, 99);
+      put_u32(page, 99, next);
+      index.insert(index.end(), page.begin(), page.end());
+    }
+    put_u32(index, 8, 3072);
+  });
   CheckReport report;
-  ASSERT_EQ(check_pair(copy.table(), copy.index(), &report), DB_OK);
+  ASSERT_EQ(check_copy(dir, &report), DB_OK);
   EXPECT_TRUE(report.faults.empty()) << all_faults(report);
   EXPECT_EQ(report.free_pages, 2u);
 }
 
 TEST(CheckTest, UnknownKeyExpressionSkipsKeyComparison) {
-  FixtureCopy copy("small");
-  auto index = read_file(copy.index());
-  const char expression[] = "UPPER(AGENDA)+ID";
-  std::copy(std::begin(expression), std::end(expression), index.begin() + 22);
-  auto table = read_file(copy.table());
-  table.at(kHeaderLength + 4 * kRecordLength + 1) = 'X';  // would be a key mismatch
-  write_file(copy.index(), index);
-  write_file(copy.table(), table);
+  TempDir dir;
+  copy_fixture("small", dir);
+  damage_copy(dir, [](auto& table, auto& index) {
+    const char expression[] = "UPPER(AGENDA)+ID";
+    std::copy(std::begin(expression), std::end(expression), index.begin() + 22);
+    table.at(kHeaderLength + 4 * kRecordLength + 1) = 'X';  // would be a key mismatch
+  });
   CheckReport report;
-  ASSERT_EQ(check_pair(copy.table(), copy.index(), &report), DB_OK);
+  ASSERT_EQ(check_copy(dir, &report), DB_OK);
   EXPECT_TRUE(report.faults.empty()) << all_faults(report);
   ASSERT_EQ(report.notes.size(), 1u);
   EXPECT_NE(report.notes[0].find("not understood"), std::string::npos);
 }
 
 TEST(CheckTest, KeyExpressionIsCaseInsensitiveAndTrimmed) {
-  FixtureCopy copy("small");
-  auto index = read_file(copy.index());
-  const char expression[] = " agenda + Id+order ";
-  std::copy(std::begin(expression), std::end(expression), index.begin() + 22);
-  write_file(copy.index(), index);
+  TempDir dir;
+  copy_fixture("small", dir);
+  damage_copy(dir, [](auto&, auto& index) {
+    const char expression[] = " agenda + Id+order ";
+    std::copy(std::begin(expression), std::end(expression), index.begin() + 22);
+  });
   CheckReport report;
-  ASSERT_EQ(check_pair(copy.table(), copy.index(), &report), DB_OK);
+  ASSERT_EQ(check_copy(dir, &report), DB_OK);
   EXPECT_TRUE(report.faults.empty()) << all_faults(report);
   EXPECT_TRUE(report.notes.empty());
 }
@@ -334,14 +302,11 @@ TEST(CheckTest, FilesThatAreNotATableOrAnIndexAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FixtureCopy copy("small");
-    auto table = read_file(copy.table());
-    auto index = read_file(copy.index());
-    c.damage(table, index);
-    write_file(copy.table(), table);
-    write_file(copy.index(), index);
+    TempDir dir;
+    copy_fixture("small", dir);
+    damage_copy(dir, c.damage);
     CheckReport report;
-    EXPECT_EQ(check_pair(copy.table(), copy.index(), &report), c.status);
+    EXPECT_EQ(check_copy(dir, &report), c.status);
   }
   CheckReport report;
   EXPECT_EQ(check_pair("/nonexistent/agen40.DBF", "/nonexistent/agendas.NTX", &report),
@@ -354,9 +319,10 @@ TEST(CheckTest, RandomDamageNeverCrashes) {
   const std::pair<const char*, int> runs[] = {{"small", 300}, {"large", 20}};
   for (const auto& [fixture, rounds] : runs) {
     SCOPED_TRACE(fixture);
-    FixtureCopy copy(fixture);
-    const auto table_bytes = read_file(copy.table());
-    const auto index_bytes = read_file(copy.index());
+    TempDir dir;
+    copy_fixture(fixture, dir);
+    const Bytes table_bytes = read_bytes(dir.file(kTableFile));
+    const Bytes index_bytes = read_bytes(dir.file(kIndexFile));
     std::mt19937 random(12345);
     for (int round = 0; round < rounds; ++round) {
       auto table = table_bytes;
@@ -369,10 +335,10 @@ TEST(CheckTest, RandomDamageNeverCrashes) {
         const std::size_t low = in_table || random() % 4 == 0 ? 0 : 1024;
         bytes[low + random() % (bytes.size() - low)] = static_cast<std::uint8_t>(random());
       }
-      write_file(copy.table(), table);
-      write_file(copy.index(), index);
+      write_bytes(dir.file(kTableFile), table);
+      write_bytes(dir.file(kIndexFile), index);
       CheckReport report;
-      const status_t status = check_pair(copy.table(), copy.index(), &report);
+      const status_t status = check_copy(dir, &report);
       EXPECT_TRUE(status == DB_OK || status == DB_ERR_NOT_TABLE || status == DB_ERR_NOT_INDEX)
           << status;
       EXPECT_LE(report.faults.size(), 1001u);
@@ -381,12 +347,13 @@ TEST(CheckTest, RandomDamageNeverCrashes) {
 }
 
 TEST(CheckTest, FaultOutputIsCapped) {
-  FixtureCopy copy("large");
-  auto index = read_file(copy.index());
-  put_u32(index, 4, 1024);  // root is now one leaf: 589 pages lost, 19966 records unindexed
-  write_file(copy.index(), index);
+  TempDir dir;
+  copy_fixture("large", dir);
+  damage_copy(dir, [](auto&, auto& index) {
+    put_u32(index, 4, 1024);  // root is now one leaf: 589 pages lost, 19966 records unindexed
+  });
   CheckReport report;
-  ASSERT_EQ(check_pair(copy.table(), copy.index(), &report), DB_OK);
+  ASSERT_EQ(check_copy(dir, &report), DB_OK);
   ASSERT_EQ(report.faults.size(), 1001u);
   EXPECT_EQ(report.faults.back().rfind("... ", 0), 0u);
   EXPECT_NE(report.faults.back().find(" more faults"), std::string::npos);
@@ -394,20 +361,13 @@ TEST(CheckTest, FaultOutputIsCapped) {
 
 // --- The independent reader scripts -------------------------------------
 
-// Runs a shell command, its standard output into *out; false if it fails.
-bool run(const std::string& command, std::string* out) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return false;
-  std::array<char, 4096> buffer{};
-  out->clear();
-  std::size_t got = 0;
-  while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out->append(buffer.data(), got);
-  return pclose(pipe) == 0;
-}
+// The reader scripts as shell command prefixes; the file to read follows.
+const std::string kNtxWalk = "perl " + kReaders + "/ntx_walk.pl ";
+const std::string kDbfDump = "/usr/bin/python3 " + kReaders + "/dbf_dump.py ";
 
 bool available(const std::string& probe) {
   std::string ignored;
-  return run(probe + " >/dev/null 2>&1", &ignored);
+  return run_command(probe + " >/dev/null 2>&1", &ignored);
 }
 
 std::vector<std::string> split_fields(const std::string& line) {
@@ -423,7 +383,7 @@ std::vector<std::string> split_fields(const std::string& line) {
 
 // records.txt without its comment lines.
 std::vector<std::string> record_lines(const std::string& fixture) {
-  std::ifstream in(kFixtures + "/" + fixture + "/records.txt", std::ios::binary);
+  std::ifstream in(fixture_path(fixture, "records.txt"), std::ios::binary);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line[0] == '#') continue;
@@ -447,14 +407,7 @@ std::string expected_walk(const std::vector<std::string>& lines) {
   // std::string compares as unsigned bytes through char_traits<char>.
   std::sort(entries.begin(), entries.end());
   std::string out;
-  for (const auto& [key, recno] : entries) {
-    for (unsigned char c : key) {
-      static const char kHex[] = "0123456789abcdef";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-    out += " " + std::to_string(recno) + "\n";
-  }
+  for (const auto& [key, recno] : entries) out += listing_line(key, recno);
   return out;
 }
 
@@ -465,21 +418,18 @@ TEST(ReaderScriptsTest, NtxWalkListsTheOrderRecordsImply) {
   for (const char* fixture : kFixtureNames) {
     SCOPED_TRACE(fixture);
     std::string out;
-    ASSERT_TRUE(run("perl " + kReaders + "/ntx_walk.pl " + kFixtures + "/" + fixture +
-                        "/agendas.NTX 2>/dev/null",
-                    &out));
+    ASSERT_TRUE(run_command(kNtxWalk + fixture_path(fixture, kIndexFile) + " 2>/dev/null", &out));
     EXPECT_EQ(out, expected_walk(record_lines(fixture)));
   }
 }
 
 TEST(ReaderScriptsTest, NtxWalkPrefixFindsFirstEntryAtOrAbove) {
   if (!available("perl -MXBase::Index -e 1")) GTEST_SKIP() << "perl XBase not importable";
-  const std::string script = "perl " + kReaders + "/ntx_walk.pl " + kFixtures +
-                             "/small/agendas.NTX ";
+  const std::string script = kNtxWalk + fixture_path("small", kIndexFile) + " ";
   std::string out;
-  ASSERT_TRUE(run(script + "4e45575320", &out));  // "NEWS "
+  ASSERT_TRUE(run_command(script + "4e45575320", &out));  // "NEWS "
   EXPECT_EQ(out, "4e455753202020202020202020202020202020 2\n");
-  ASSERT_TRUE(run(script + "4441494c592020202020485542202020202003", &out));  // DAILY HUB 3
+  ASSERT_TRUE(run_command(script + "4441494c592020202020485542202020202003", &out));  // DAILY HUB 3
   EXPECT_EQ(out, "4441494c592020202020485542202020202003 6\n");
 }
 
@@ -488,9 +438,7 @@ TEST(ReaderScriptsTest, DbfDumpReproducesRecords) {
   for (const char* fixture : kFixtureNames) {
     SCOPED_TRACE(fixture);
     std::string out;
-    ASSERT_TRUE(run("/usr/bin/python3 " + kReaders + "/dbf_dump.py " + kFixtures + "/" +
-                        fixture + "/agen40.DBF",
-                    &out));
+    ASSERT_TRUE(run_command(kDbfDump + fixture_path(fixture, kTableFile), &out));
     std::string expected;
     for (const auto& line : record_lines(fixture)) expected += line + "\n";
     EXPECT_EQ(out, expected);
@@ -499,12 +447,13 @@ TEST(ReaderScriptsTest, DbfDumpReproducesRecords) {
 
 TEST(ReaderScriptsTest, DbfDumpMarksDeletedRecords) {
   if (!available("/usr/bin/python3 -c 'import dbfread'")) GTEST_SKIP() << "dbfread not importable";
-  FixtureCopy copy("small");
-  auto table = read_file(copy.table());
-  table.at(kHeaderLength + 2 * kRecordLength) = '*';  // record 3
-  write_file(copy.table(), table);
+  TempDir dir;
+  copy_fixture("small", dir);
+  damage_copy(dir, [](auto& table, auto&) {
+    table.at(kHeaderLength + 2 * kRecordLength) = '*';  // record 3
+  });
   std::string out;
-  ASSERT_TRUE(run("/usr/bin/python3 " + kReaders + "/dbf_dump.py " + copy.table(), &out));
+  ASSERT_TRUE(run_command(kDbfDump + dir.file(kTableFile), &out));
   auto lines = record_lines("small");
   lines[2] = "*" + lines[2];
   std::string expected;

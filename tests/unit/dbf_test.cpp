@@ -8,72 +8,36 @@
 #include "xbase/dbf.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "agenda/agenda_records.h"
+#include "test_support.h"
 
 namespace xbase {
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using namespace test_support;
 
-const std::string kFixtures = TWOKLEN_FIXTURES;
 constexpr std::uint16_t kHeaderLength = 386;  // every fixture: 11 fields, 0D 00
 constexpr std::uint16_t kRecordLength = 157;
 constexpr std::uint32_t kSmallCount = 11;
 
-// The agenda layout every fixture has.
-const std::vector<FieldSpec> kAgendaFields = {
-    {"AGENDA", 'C', 10, 0}, {"DONE", 'C', 1, 0},       {"ID", 'C', 8, 0},
-    {"CMD", 'C', 1, 0},     {"CMDSTR", 'C', 105, 0},   {"PERM", 'L', 1, 0},
-    {"TAG", 'L', 1, 0},     {"ORDER", 'C', 1, 0},      {"CONFERENCE", 'C', 15, 0},
-    {"PARAMS", 'C', 6, 0},  {"RUNDAYS", 'C', 7, 0},
-};
+Bytes small_table() { return read_bytes(fixture_path("small", kTableFile)); }
 
-// A directory of its own for one test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "dbf_test.XXXXXX").string();
-    const char* made = mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr) << "cannot make a temporary directory";
-    path_ = made ? made : "/nonexistent";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-Bytes read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes small_table() { return read_bytes(kFixtures + "/small/agen40.DBF"); }
-
-void put_u16(Bytes& b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v);
-  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void put_u32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+// Writes the small fixture's table, changed by `mutate` if given, as
+// agen40.DBF in `dir`; returns its path.
+std::string write_small_table(const TempDir& dir, const std::function<void(Bytes&)>& mutate = {}) {
+  Bytes bytes = small_table();
+  if (mutate) mutate(bytes);
+  std::string path = dir.file(kTableFile);
+  write_bytes(path, bytes);
+  return path;
 }
 
 // Writes a change the way a commit ends up leaving the file, without a journal.
@@ -118,7 +82,7 @@ std::string as_line(const Table& table, const Bytes& record) {
 // as an empty field; it is given here as its decimal value, 32, like any other.
 std::vector<std::string> expected_lines(const std::string& fixture) {
   constexpr int kOrderField = 7;
-  std::ifstream in(kFixtures + "/" + fixture + "/records.txt", std::ios::binary);
+  std::ifstream in(fixture_path(fixture, "records.txt"), std::ios::binary);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
@@ -141,18 +105,18 @@ class FixtureTest : public testing::TestWithParam<std::string> {};
 
 TEST_P(FixtureTest, ReadsEveryRecordAsTheOtherWriterStoredIt) {
   TempDir dir;
-  std::string path = dir.file("agen40.DBF");
-  fs::copy_file(kFixtures + "/" + GetParam() + "/agen40.DBF", path);
+  copy_fixture(GetParam(), dir);
+  std::string path = dir.file(kTableFile);
   std::unique_ptr<Table> table;
   ASSERT_EQ(Table::open(path, Access::read_only, &table), DB_OK);
 
-  ASSERT_EQ(table->fields().size(), kAgendaFields.size());
+  ASSERT_EQ(table->fields().size(), agenda_layout().size());
   std::uint32_t offset = 1;
-  for (std::size_t i = 0; i < kAgendaFields.size(); ++i) {
+  for (std::size_t i = 0; i < agenda_layout().size(); ++i) {
     const FieldInfo& field = table->fields()[i];
-    EXPECT_EQ(field.name, kAgendaFields[i].name);
-    EXPECT_EQ(field.type, kAgendaFields[i].type);
-    EXPECT_EQ(field.length, kAgendaFields[i].length);
+    EXPECT_EQ(field.name, agenda_layout()[i].name);
+    EXPECT_EQ(field.type, agenda_layout()[i].type);
+    EXPECT_EQ(field.length, agenda_layout()[i].length);
     EXPECT_EQ(field.offset, offset);
     offset += field.length;
   }
@@ -197,10 +161,7 @@ const Refusal kRefusals[] = {
 TEST(TableOpen, RefusesWhatIsNotATable) {
   TempDir dir;
   for (const Refusal& refusal : kRefusals) {
-    Bytes bytes = small_table();
-    refusal.mutate(bytes);
-    std::string path = dir.file("agen40.DBF");
-    write_bytes(path, bytes);
+    std::string path = write_small_table(dir, refusal.mutate);
     std::unique_ptr<Table> table;
     EXPECT_EQ(Table::open(path, Access::read_only, &table), DB_ERR_NOT_TABLE) << refusal.what;
     EXPECT_EQ(table, nullptr) << refusal.what;
@@ -211,7 +172,7 @@ TEST(TableOpen, EveryPrefixShorterThanTheCountIsRefused) {
   TempDir dir;
   Bytes whole = small_table();
   const std::size_t needed = kHeaderLength + kSmallCount * kRecordLength;
-  std::string path = dir.file("agen40.DBF");
+  std::string path = dir.file(kTableFile);
   for (std::size_t size = 0; size <= whole.size(); ++size) {
     write_bytes(path, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)));
     std::unique_ptr<Table> table;
@@ -260,15 +221,12 @@ TEST(TableOpen, ReadsTheVariantsOtherWritersProduce) {
   write_bytes(original_path, small_table());
   ASSERT_EQ(Table::open(original_path, Access::read_only, &original), DB_OK);
   for (const Variant& variant : kVariants) {
-    Bytes bytes = small_table();
-    variant.mutate(bytes);
-    std::string path = dir.file("agen40.DBF");
-    write_bytes(path, bytes);
+    std::string path = write_small_table(dir, variant.mutate);
     std::unique_ptr<Table> table;
     ASSERT_EQ(Table::open(path, Access::read_only, &table), DB_OK) << variant.what;
     ASSERT_EQ(table->record_count(), kSmallCount) << variant.what;
-    for (std::size_t i = 0; i < kAgendaFields.size(); ++i) {
-      EXPECT_EQ(table->fields()[i].name, kAgendaFields[i].name) << variant.what;
+    for (std::size_t i = 0; i < agenda_layout().size(); ++i) {
+      EXPECT_EQ(table->fields()[i].name, agenda_layout()[i].name) << variant.what;
     }
     for (std::uint32_t recno = 1; recno <= kSmallCount; ++recno) {
       EXPECT_EQ(record_of(*table, recno), record_of(*original, recno)) << variant.what;
@@ -279,8 +237,7 @@ TEST(TableOpen, ReadsTheVariantsOtherWritersProduce) {
 class SmallTableTest : public testing::Test {
  protected:
   void SetUp() override {
-    path_ = dir_.file("agen40.DBF");
-    write_bytes(path_, small_table());
+    path_ = write_small_table(dir_);
     ASSERT_EQ(Table::open(path_, Access::read_write, &table_), DB_OK);
   }
   std::uint64_t offset_of(std::uint32_t recno) const {
@@ -429,16 +386,14 @@ TEST(TableCommit, CutsBytesPastTheCountAndRestoresTheEndMarker) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    std::string path = dir.file("agen40.DBF");
-    Bytes bytes = small_table();
-    c.mutate(bytes);
-    write_bytes(path, bytes);
+    std::string path = write_small_table(dir, c.mutate);
+    const std::uint64_t written = fs::file_size(path);
     std::unique_ptr<Table> table;
     ASSERT_EQ(Table::open(path, Access::read_write, &table), DB_OK) << c.what;
     ASSERT_EQ(table->set_deleted(1, true), DB_OK);
     FileChange change;
     ASSERT_EQ(table->prepare_commit(Date{2026, 3, 4}, &change), DB_OK);
-    EXPECT_EQ(change.original_size, bytes.size()) << c.what;
+    EXPECT_EQ(change.original_size, written) << c.what;
     EXPECT_EQ(change.regions.back().offset, kHeaderLength + kSmallCount * kRecordLength);
     EXPECT_EQ(change.regions.back().data, Bytes{0x1A}) << c.what;
     apply(change);
@@ -464,10 +419,7 @@ TEST(TableCommit, KeepsTheYearConventionTheFileShows) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    std::string path = dir.file("agen40.DBF");
-    Bytes bytes = small_table();
-    bytes[1] = c.stored_year;
-    write_bytes(path, bytes);
+    std::string path = write_small_table(dir, [&](Bytes& b) { b[1] = c.stored_year; });
     std::unique_ptr<Table> table;
     ASSERT_EQ(Table::open(path, Access::read_write, &table), DB_OK);
     ASSERT_EQ(table->set_deleted(1, true), DB_OK);
@@ -483,8 +435,7 @@ TEST(TableCommit, KeepsTheYearConventionTheFileShows) {
 
 TEST(TableCommit, RefusesADateTheFileCannotHold) {
   TempDir dir;
-  std::string path = dir.file("agen40.DBF");
-  write_bytes(path, small_table());
+  std::string path = write_small_table(dir);
   std::unique_ptr<Table> table;
   ASSERT_EQ(Table::open(path, Access::read_write, &table), DB_OK);
   ASSERT_EQ(table->set_deleted(1, true), DB_OK);
@@ -496,12 +447,12 @@ TEST(TableCommit, RefusesADateTheFileCannotHold) {
 
 TEST(TableCreate, WritesAnEmptyTableThatOpensAndTakesRecords) {
   TempDir dir;
-  std::string path = dir.file("agen40.DBF");
-  ASSERT_EQ(Table::create(path, kAgendaFields, Date{2026, 3, 5}), DB_OK);
+  std::string path = dir.file(kTableFile);
+  ASSERT_EQ(Table::create(path, agenda_layout(), Date{2026, 3, 5}), DB_OK);
 
   // Byte for byte what the fixtures' writer makes, date and count aside.
   Bytes created = read_bytes(path);
-  Bytes expected = read_bytes(kFixtures + "/empty/agen40.DBF");
+  Bytes expected = read_bytes(fixture_path("empty", kTableFile));
   expected[1] = 126;
   expected[2] = 3;
   expected[3] = 5;
@@ -514,11 +465,11 @@ TEST(TableCreate, WritesAnEmptyTableThatOpensAndTakesRecords) {
   std::unique_ptr<Table> table;
   ASSERT_EQ(Table::open(path, Access::read_write, &table), DB_OK);
   EXPECT_EQ(table->record_count(), 0u);
-  ASSERT_EQ(table->fields().size(), kAgendaFields.size());
-  for (std::size_t i = 0; i < kAgendaFields.size(); ++i) {
-    EXPECT_EQ(table->fields()[i].name, kAgendaFields[i].name);
-    EXPECT_EQ(table->fields()[i].type, kAgendaFields[i].type);
-    EXPECT_EQ(table->fields()[i].length, kAgendaFields[i].length);
+  ASSERT_EQ(table->fields().size(), agenda_layout().size());
+  for (std::size_t i = 0; i < agenda_layout().size(); ++i) {
+    EXPECT_EQ(table->fields()[i].name, agenda_layout()[i].name);
+    EXPECT_EQ(table->fields()[i].type, agenda_layout()[i].type);
+    EXPECT_EQ(table->fields()[i].length, agenda_layout()[i].length);
   }
   std::uint32_t recno = 0;
   ASSERT_EQ(table->append_record(agenda_record("DAILY"), &recno), DB_OK);
@@ -533,7 +484,7 @@ TEST(TableCreate, WritesAnEmptyTableThatOpensAndTakesRecords) {
 
 TEST(TableCreate, RefusesBadLayoutsAndExistingFiles) {
   TempDir dir;
-  std::string path = dir.file("agen40.DBF");
+  std::string path = dir.file(kTableFile);
   EXPECT_EQ(Table::create(path, {}, Date{2026, 1, 1}), DB_ERR_ARGUMENT);
   const std::vector<FieldSpec> long_name = {{"ELEVENBYTES", 'C', 5, 0}};
   EXPECT_EQ(Table::create(path, long_name, Date{2026, 1, 1}), DB_ERR_ARGUMENT);
@@ -543,7 +494,7 @@ TEST(TableCreate, RefusesBadLayoutsAndExistingFiles) {
 
   const std::vector<FieldSpec> ten_bytes = {{"TENBYTESXX", 'C', 5, 0}};
   ASSERT_EQ(Table::create(path, ten_bytes, Date{2026, 1, 1}), DB_OK);
-  EXPECT_EQ(Table::create(path, kAgendaFields, Date{2026, 1, 1}), DB_ERR_EXISTS);
+  EXPECT_EQ(Table::create(path, agenda_layout(), Date{2026, 1, 1}), DB_ERR_EXISTS);
   std::unique_ptr<Table> table;
   ASSERT_EQ(Table::open(path, Access::read_only, &table), DB_OK);
   EXPECT_EQ(table->fields().front().name, "TENBYTESXX");

@@ -15,14 +15,17 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
+
+#include "test_support.h"
 
 namespace xbase {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test_support::Bytes;
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
 
 Bytes pattern(std::size_t size, std::uint8_t start, std::uint8_t step) {
   Bytes b(size);
@@ -82,9 +85,6 @@ class JournalTest : public ::testing::Test {
                                                      // 4 on b, then the commit mark
 
   void SetUp() override {
-    char dir_template[] = "/tmp/journal_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
     before_a_ = pattern(kSizeA, 1, 3);
     before_b_ = pattern(kSizeB, 200, 7);
     after_a_ = before_a_;
@@ -100,20 +100,11 @@ class JournalTest : public ::testing::Test {
 
   void TearDown() override {
     set_fault(FaultMode::fail, 0);
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-  void write(const std::string& name, const Bytes& bytes) const {
-    std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-
-  Bytes read(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string path(const std::string& name) const { return dir_.file(name); }
+  void write(const std::string& name, const Bytes& bytes) const { write_bytes(path(name), bytes); }
+  Bytes read(const std::string& name) const { return read_bytes(path(name)); }
 
   bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
 
@@ -177,7 +168,7 @@ class JournalTest : public ::testing::Test {
     return true;
   }
 
-  std::string dir_;
+  TempDir dir_;  // removed after TearDown, with whatever the test left there
   Bytes before_a_, before_b_, after_a_, after_b_;
 };
 
@@ -224,7 +215,7 @@ TEST_F(JournalTest, InjectedFailureLeavesOldOrNewState) {
         expect_after(context);
         EXPECT_EQ(exists("c.old"), st == DB_FILE_KEPT) << context;
         bool found = false;
-        EXPECT_EQ(recover(dir_, &found), DB_OK) << context;
+        EXPECT_EQ(recover(dir_.path(), &found), DB_OK) << context;
         EXPECT_EQ(found, at == total) << context << ": only a failed journal removal leaves it";
         expect_after(context + ", recovered");
       }
@@ -244,7 +235,7 @@ TEST_F(JournalTest, RecoveryAfterStopAtEveryOperation) {
       break;
     }
     bool found = false;
-    ASSERT_EQ(recover(dir_, &found), DB_OK) << context;
+    ASSERT_EQ(recover(dir_.path(), &found), DB_OK) << context;
     EXPECT_EQ(found, at > 1) << context << ": the journal exists from its creation on";
     EXPECT_FALSE(exists(kJournalName)) << context;
     if (at <= kDoneWriteOp) {
@@ -285,7 +276,7 @@ TEST_F(JournalTest, TornJournalIsDroppedAndFilesLeftAlone) {
     ASSERT_NE(a, before_a_);
 
     bool found = false;
-    EXPECT_EQ(recover(dir_, &found), DB_OK) << damage.what;
+    EXPECT_EQ(recover(dir_.path(), &found), DB_OK) << damage.what;
     EXPECT_TRUE(found) << damage.what;
     EXPECT_FALSE(exists(kJournalName)) << damage.what;
     EXPECT_EQ(read("a.dat"), a) << damage.what;
@@ -376,7 +367,7 @@ TEST_F(JournalTest, MalformedBodyIsReportedAndKept) {
     const Bytes journal = make_journal("ROLL", c.body);
     write(kJournalName, journal);
     bool found = false;
-    EXPECT_EQ(recover(dir_, &found), DB_ERR_DAMAGED) << c.what;
+    EXPECT_EQ(recover(dir_.path(), &found), DB_ERR_DAMAGED) << c.what;
     EXPECT_EQ(read(kJournalName), journal) << c.what;
     EXPECT_EQ(read("a.dat"), filled(80, 'q')) << c.what;
     EXPECT_TRUE(exists("c.old")) << c.what;
@@ -404,7 +395,7 @@ TEST_F(JournalTest, RecoversHandWrittenJournals) {
   write("a.dat", a);
   write(kJournalName, make_journal("ROLL", body));
   bool found = false;
-  ASSERT_EQ(recover(dir_, &found), DB_OK);
+  ASSERT_EQ(recover(dir_.path(), &found), DB_OK);
   EXPECT_TRUE(found);
   EXPECT_EQ(read("a.dat"), before_a_);
   EXPECT_FALSE(exists(kJournalName));
@@ -420,7 +411,7 @@ TEST_F(JournalTest, RecoversHandWrittenJournals) {
   put_u64(&done_body, c_identity.size);
   put_u64(&done_body, static_cast<std::uint64_t>(c_identity.mtime_ns));
   write(kJournalName, make_journal("DONE", done_body));
-  ASSERT_EQ(recover(dir_, &found), DB_OK);
+  ASSERT_EQ(recover(dir_.path(), &found), DB_OK);
   EXPECT_TRUE(found);
   EXPECT_FALSE(exists("c.old"));
   EXPECT_FALSE(exists(kJournalName));
@@ -439,7 +430,7 @@ TEST_F(JournalTest, CommittedJournalKeepsChangedFileToRemove) {
   ASSERT_TRUE(crash_commit_at(kDoneWriteOp + 2));
   write("c.old", filled(20, 'n'));
   bool found = false;
-  ASSERT_EQ(recover(dir_, &found), DB_OK);
+  ASSERT_EQ(recover(dir_.path(), &found), DB_OK);
   EXPECT_TRUE(found);
   expect_after("recovered committed journal");
   EXPECT_TRUE(exists("c.old"));
@@ -506,7 +497,7 @@ TEST_F(JournalTest, FilesInDifferentDirectoriesAreRefused) {
 
 TEST_F(JournalTest, RecoverWithoutJournalFindsNothing) {
   bool found = true;
-  EXPECT_EQ(recover(dir_, &found), DB_OK);
+  EXPECT_EQ(recover(dir_.path(), &found), DB_OK);
   EXPECT_FALSE(found);
 }
 
@@ -514,7 +505,7 @@ TEST_F(JournalTest, RecoverWaitsForRunningCommit) {
   File held;
   ASSERT_EQ(File::create(path(kJournalName), &held), DB_OK);
   bool found = false;
-  EXPECT_EQ(recover(dir_, &found), DB_ERR_LOCKED);
+  EXPECT_EQ(recover(dir_.path(), &found), DB_ERR_LOCKED);
   EXPECT_TRUE(exists(kJournalName));
 }
 
@@ -523,7 +514,7 @@ TEST_F(JournalTest, PendingJournalWithMissingFileIsKept) {
   std::filesystem::remove(path("b.dat"));
   const Bytes a = read("a.dat");
   bool found = false;
-  EXPECT_EQ(recover(dir_, &found), DB_ERR_DAMAGED);
+  EXPECT_EQ(recover(dir_.path(), &found), DB_ERR_DAMAGED);
   EXPECT_TRUE(exists(kJournalName));
   EXPECT_EQ(read("a.dat"), a);  // nothing restored unless every file is there
 }

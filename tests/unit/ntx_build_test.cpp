@@ -10,51 +10,26 @@
 #include "xbase/ntx_build.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace xbase {
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using namespace test_support;
 
 const std::string kReaders = TWOKLEN_READERS;
 constexpr std::uint16_t kKeySize = 19;
 const IndexSpec kSpec{"AGENDA+ID+ORDER", kKeySize, false};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ntx_build_test.XXXXXX").string();
-    const char* made = mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr) << "cannot make a temporary directory";
-    path_ = made ? made : "/nonexistent";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-Bytes read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 std::uint16_t get16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | at[1] << 8); }
 std::uint32_t get32(const std::uint8_t* at) {
@@ -212,20 +187,11 @@ TEST(BuildIndex, IndependentReaderListsTheSameEntries) {
   ASSERT_EQ(build_index(path, kSpec, input, 1), DB_OK);
   std::sort(input.begin(), input.end(), entry_less);
 
-  std::string command = "perl " + kReaders + "/ntx_walk.pl " + path + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
   std::string listing;
-  char buf[4096];
-  for (std::size_t got; (got = fread(buf, 1, sizeof buf, pipe)) > 0;) listing.append(buf, got);
-  ASSERT_EQ(pclose(pipe), 0) << listing;
+  ASSERT_TRUE(run_command("perl " + kReaders + "/ntx_walk.pl " + path + " 2>&1", &listing)) << listing;
 
   std::string expected;
-  static const char kHex[] = "0123456789abcdef";
-  for (const IndexEntry& entry : input) {
-    for (unsigned char c : entry.key) expected += {kHex[c >> 4], kHex[c & 15]};
-    expected += " " + std::to_string(entry.recno) + "\n";
-  }
+  for (const IndexEntry& entry : input) expected += listing_line(entry.key, entry.recno);
   EXPECT_TRUE(listing == expected) << "the Perl reader lists other entries";
 }
 

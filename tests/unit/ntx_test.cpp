@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -20,36 +19,15 @@
 #include "xbase/journal.h"
 #include "xbase/ntx.h"
 
+#include "test_support.h"
+
 using namespace xbase;
-namespace fs = std::filesystem;
+using namespace test_support;
 
 namespace {
 
 using Entry = std::pair<std::string, std::uint32_t>;
 using Model = std::set<Entry>;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ntx_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::vector<std::uint8_t> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::vector<Entry> walk(Index& index) {
   std::vector<Entry> out;
@@ -332,11 +310,10 @@ std::vector<Entry> expected_fixture_entries(Table& table) {
 class NtxFixtureTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(NtxFixtureTest, WalksInKeyOrderAndSeeksFindTheFirstOfEachPrefix) {
-  std::string dir = std::string(TWOKLEN_FIXTURES) + "/" + GetParam();
   std::unique_ptr<Table> table;
   std::unique_ptr<Index> index;
-  ASSERT_EQ(Table::open(dir + "/agen40.DBF", Access::read_only, &table), DB_OK);
-  ASSERT_EQ(Index::open(dir + "/agendas.NTX", Access::read_only, &index), DB_OK);
+  ASSERT_EQ(Table::open(fixture_path(GetParam(), kTableFile), Access::read_only, &table), DB_OK);
+  ASSERT_EQ(Index::open(fixture_path(GetParam(), kIndexFile), Access::read_only, &index), DB_OK);
   EXPECT_EQ(index->key_size(), 19);
   EXPECT_EQ(index->max_keys(), 34);
   std::vector<Entry> expected = expected_fixture_entries(*table);
@@ -355,15 +332,11 @@ TEST_P(NtxFixtureTest, WalksInKeyOrderAndSeeksFindTheFirstOfEachPrefix) {
 
 TEST_P(NtxFixtureTest, ChangesKeepTheCheckClean) {
   TempDir dir;
-  std::string src = std::string(TWOKLEN_FIXTURES) + "/" + GetParam();
-  fs::copy_file(src + "/agen40.DBF", dir.file("agen40.DBF"));
-  fs::copy_file(src + "/agendas.NTX", dir.file("agendas.NTX"));
-  fs::permissions(dir.file("agen40.DBF"), fs::perms::owner_write, fs::perm_options::add);
-  fs::permissions(dir.file("agendas.NTX"), fs::perms::owner_write, fs::perm_options::add);
+  copy_fixture(GetParam(), dir);
   std::unique_ptr<Table> table;
   std::unique_ptr<Index> index;
-  ASSERT_EQ(Table::open(dir.file("agen40.DBF"), Access::read_write, &table), DB_OK);
-  ASSERT_EQ(Index::open(dir.file("agendas.NTX"), Access::read_write, &index), DB_OK);
+  ASSERT_EQ(Table::open(dir.file(kTableFile), Access::read_write, &table), DB_OK);
+  ASSERT_EQ(Index::open(dir.file(kIndexFile), Access::read_write, &index), DB_OK);
   std::vector<Entry> entries = expected_fixture_entries(*table);
   Model model(entries.begin(), entries.end());
   std::mt19937 rng(99);
@@ -392,10 +365,10 @@ TEST_P(NtxFixtureTest, ChangesKeepTheCheckClean) {
   ASSERT_EQ(commit(changes, nullptr), DB_OK);
   index.reset();
   table.reset();
-  ASSERT_EQ(Index::open(dir.file("agendas.NTX"), Access::read_only, &index), DB_OK);
+  ASSERT_EQ(Index::open(dir.file(kIndexFile), Access::read_only, &index), DB_OK);
   EXPECT_EQ(walk(*index), std::vector<Entry>(model.begin(), model.end()));
   CheckReport report;
-  ASSERT_EQ(check_pair(dir.file("agen40.DBF"), dir.file("agendas.NTX"), &report), DB_OK);
+  ASSERT_EQ(check_pair(dir.file(kTableFile), dir.file(kIndexFile), &report), DB_OK);
   for (const auto& fault : report.faults) ADD_FAILURE() << fault;
 }
 
@@ -415,7 +388,7 @@ class NtxRefusalTest : public ::testing::TestWithParam<Patch> {};
 TEST_P(NtxRefusalTest, OpenRefusesFilesThatAreNotPlainIndexes) {
   const Patch& p = GetParam();
   TempDir dir;
-  std::vector<std::uint8_t> bytes = read_bytes(std::string(TWOKLEN_FIXTURES) + "/small/agendas.NTX");
+  std::vector<std::uint8_t> bytes = read_bytes(fixture_path("small", kIndexFile));
   if (p.offset == SIZE_MAX) bytes.resize(bytes.size() - 1);
   else std::copy(p.bytes.begin(), p.bytes.end(), bytes.begin() + static_cast<long>(p.offset));
   write_bytes(dir.file("x.ntx"), bytes);
@@ -442,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Damage below the root shows when an operation reaches it.
 TEST(NtxTest, DamageFoundLaterFailsTheOperation) {
-  std::vector<std::uint8_t> original = read_bytes(std::string(TWOKLEN_FIXTURES) + "/large/agendas.NTX");
+  std::vector<std::uint8_t> original = read_bytes(fixture_path("large", kIndexFile));
   std::uint32_t root = original[4] | original[5] << 8 | original[6] << 16 | original[7] << 24;
   auto slot_of = [&](std::uint32_t page, int entry) {
     return page + (original[page + 2 + 2 * entry] | original[page + 3 + 2 * entry] << 8);
