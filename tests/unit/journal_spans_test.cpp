@@ -1,0 +1,112 @@
+// Tests of how the commit saves the originals of many regions: regions that
+// lie close together share one read, and whatever the layout (one-byte
+// flags a record apart, gaps wider than a shared read reaches, a region
+// larger than one shared read, overlaps, regions out of order, originals the
+// caller hands in, a region reaching past the file's end), a commit that
+// fails at its commit mark must put back exactly the bytes that were there.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "xbase/fileio.h"
+#include "xbase/journal.h"
+
+namespace xbase {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kFileSize = 300 * 1024;
+
+class JournalSpansTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir_template[] = "/tmp/journal_spans_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    dir_ = dir_template;
+    path_ = dir_ + "/data.bin";
+    before_.resize(kFileSize);
+    for (std::size_t i = 0; i < kFileSize; ++i)
+      before_[i] = static_cast<std::uint8_t>((i * 131 + i / 7) & 0xFF);
+  }
+  void TearDown() override {
+    set_fault(FaultMode::fail, 0);
+    std::filesystem::remove_all(dir_);
+  }
+
+  void write_before() const {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(before_.data()), static_cast<std::streamsize>(kFileSize));
+  }
+  Bytes read_file() const {
+    std::ifstream in(path_, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  // The regions of the commit and, in *after, the file they make.
+  std::vector<Region> regions(Bytes* after) const {
+    std::vector<Region> out;
+    auto add = [&](std::uint64_t offset, Bytes data, bool give_original) {
+      Region region{offset, data, {}};
+      if (give_original) {
+        const std::size_t inside = std::min<std::size_t>(data.size(), kFileSize - offset);
+        region.original.assign(before_.begin() + static_cast<std::ptrdiff_t>(offset),
+                               before_.begin() + static_cast<std::ptrdiff_t>(offset + inside));
+      }
+      if (after->size() < offset + data.size()) after->resize(offset + data.size());
+      std::copy(data.begin(), data.end(), after->begin() + static_cast<std::ptrdiff_t>(offset));
+      out.push_back(std::move(region));
+    };
+    add(1, Bytes(7, 'H'), false);                        // a header update
+    for (std::uint64_t at = 386; at < 386 + 60 * 157; at += 157)
+      add(at, Bytes{'*'}, at % 5 == 0);                 // flags a record apart
+    add(40000, Bytes(3, 'G'), false);                    // past a wide gap
+    add(40002, Bytes(5, 'O'), false);                    // overlapping the one before
+    add(50000, Bytes(100 * 1024, 'L'), false);           // larger than one shared read
+    add(200000, Bytes(16, 'D'), false);
+    add(190000, Bytes(16, 'U'), false);                  // out of order
+    add(kFileSize - 10, Bytes(30, 'T'), false);          // reaching past the end
+    return out;
+  }
+
+  status_t run_commit(Bytes* after) {
+    File file;
+    if (status_t st = File::open(path_, Access::read_write, &file); st != DB_OK) return st;
+    std::vector<FileChange> changes(1);
+    changes[0].file = &file;
+    changes[0].original_size = kFileSize;
+    changes[0].regions = regions(after);
+    return commit(changes, nullptr);
+  }
+
+  std::string dir_, path_;
+  Bytes before_;
+};
+
+TEST_F(JournalSpansTest, FailedCommitPutsBackEveryOriginal) {
+  write_before();
+  Bytes after = before_;
+  const std::uint64_t start = io_stats().changing_ops;
+  ASSERT_EQ(run_commit(&after), DB_OK);
+  EXPECT_EQ(read_file(), after);
+  // The last three operations are the commit mark, its sync and the journal removal.
+  const std::uint64_t mark = io_stats().changing_ops - start - 2;
+
+  for (std::uint64_t at : {mark, mark + 1}) {
+    write_before();
+    set_fault(FaultMode::fail, at);
+    Bytes ignored = before_;
+    EXPECT_EQ(run_commit(&ignored), DB_ERR_IO) << "fault at " << at;
+    set_fault(FaultMode::fail, 0);
+    EXPECT_TRUE(read_file() == before_) << "fault at " << at;
+    EXPECT_FALSE(file_exists(journal_path(dir_))) << "fault at " << at;
+  }
+}
+
+}  // namespace
+}  // namespace xbase
