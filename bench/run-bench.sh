@@ -4,7 +4,9 @@
 #   bash bench/run-bench.sh BUILD_DIR [REPEATS]
 #
 # For N = 1,000, 100,000 and 1,000,000 records it generates one agenda pair
-# (bench/make_pair, cached in BUILD_DIR/bench-cache), then runs
+# with the index built in bulk, and one more of 1,000,000 records with the
+# index built by single inserts (bench/make_pair, cached in
+# BUILD_DIR/bench-cache), prints what agendadb check finds in it, then runs
 #   list1, list50, list200: 2klen BENCH50 LST with a list of 1, 50, 200 lines
 #                           (BENCH50 holds 50 pending items, codes stay <= 255)
 #   purge200:               2klen BENCH PRG with a 200-line list, purging the
@@ -58,15 +60,19 @@ median_run() {  # PREFIX
     sort -n | sed -n "$(((repeats + 1) / 2))p" | cut -d' ' -f2
 }
 
-printf '%-9s %9s %5s %9s %7s %11s %11s %6s %6s %5s %8s\n' \
-  case N list wall_ms cpu_ms bytes_read bytes_written pg_rd pg_wr syncs rss_KiB
-for n in 1000 100000 1000000; do
-  pair="$cache/pair-$n"
+row() { printf '%-9s %-7s %8s %4s %8s %7s %10s %10s %5s %5s %5s %7s\n' "$@"; }
+ms() { printf '%.2f' "$(echo "$1 / 1000" | bc -l)"; }
+
+row case index N list wall_ms cpu_ms bytes_read bytes_wrtn pg_rd pg_wr syncs rss_KiB
+for pair_spec in "1000 bulk" "100000 bulk" "1000000 bulk" "1000000 inserts"; do
+  read -r n mode <<<"$pair_spec"
+  pair="$cache/pair-$n-$mode"
   if [[ ! -f "$pair/agendas.NTX" ]]; then
     rm -rf "$pair"
     mkdir -p "$pair"
-    "$build/bench/make_pair" "$pair" "$n" --bulk >/dev/null
+    "$build/bench/make_pair" "$pair" "$n" "--$mode" >/dev/null
   fi
+  (cd "$pair" && "$build/agendadb" check | sed "s/^/# $n $mode: /")
   for spec in "list1 1 BENCH50 LST" "list50 50 BENCH50 LST" "list200 200 BENCH50 LST" \
               "purge200 200 BENCH PRG"; do
     read -r name lines agenda bbs <<<"$spec"
@@ -76,10 +82,8 @@ for n in 1000 100000 1000000; do
     done
     m=$(median_run run)
     s="$work/stats.$m" r="$work/run.$m"
-    printf '%-9s %9s %5s %9.2f %7.2f %11s %11s %6s %6s %5s %8s\n' "$name" "$n" "$lines" \
-      "$(echo "$(value "$r" wall_us) / 1000" | bc -l)" \
-      "$(echo "($(value "$r" user_us) + $(value "$r" sys_us)) / 1000" | bc -l)" \
-      "$(value "$s" bytes_read)" "$(value "$s" bytes_written)" "$(value "$s" page_reads)" \
+    row "$name" "$mode" "$n" "$lines" "$(ms "$(value "$r" wall_us)")" \
+      "$(ms "$(($(value "$r" user_us) + $(value "$r" sys_us)))")" "$(value "$s" bytes_read)" "$(value "$s" bytes_written)" "$(value "$s" page_reads)" \
       "$(value "$s" page_writes)" "$(value "$s" syncs)" "$(value "$r" maxrss_kib)"
     if [[ $(value "$s" page_rereads) != 0 ]]; then
       echo "  note: $(value "$s" page_rereads) index pages read more than once" >&2
@@ -97,10 +101,8 @@ for n in 1000 100000 1000000; do
     done
     m=$(median_run floorrun)
     r="$work/floorrun.$m"
-    printf '%-9s %9s %5s %9.2f %7.2f %11s %11s %6s %6s %5s %8s\n' "  floor" "$n" "$lines" \
-      "$(echo "$(value "$r" wall_us) / 1000" | bc -l)" \
-      "$(echo "($(value "$r" user_us) + $(value "$r" sys_us)) / 1000" | bc -l)" \
-      0 "$((tb + ib + jb))" 0 "$(value "$work/floor" floor_pages)" 3 "$(value "$r" maxrss_kib)"
+    row "  floor" "$mode" "$n" "$lines" "$(ms "$(value "$r" wall_us)")" \
+      "$(ms "$(($(value "$r" user_us) + $(value "$r" sys_us)))")" 0 "$((tb + ib + jb))" 0 "$(value "$work/floor" floor_pages)" 3 "$(value "$r" maxrss_kib)"
   done
 done
 rm -rf "$work"
