@@ -11,9 +11,10 @@
 #                           (BENCH50 holds 50 pending items, codes stay <= 255)
 #   purge200:               2klen BENCH PRG with a 200-line list, purging the
 #                           1,000 finished items of agenda BENCH
-# each REPEATS times (default 7) on a fresh, synced copy of the pair. Wall time
-# is the median; CPU time (user + sys), resident peak and the I/O counters
-# (XBASE_STATS, see xbase/fileio.cpp) are those of the median run.
+# each REPEATS times (default 9) on a fresh, synced copy of the pair. Wall time
+# and CPU time (user + sys, from wait4) are medians over the runs; resident
+# peak and the I/O counters (XBASE_STATS, see xbase/fileio.cpp) are those of
+# the run of median wall time.
 #
 # The floor of a case is a plain copy of the bytes the run had to write: the
 # table bytes that changed and its new tail, each index page that changed or
@@ -23,7 +24,7 @@
 # same way.
 set -euo pipefail
 build=$(cd "${1:?usage: run-bench.sh BUILD_DIR [REPEATS]}" && pwd)
-repeats=${2:-7}
+repeats=${2:-9}
 cache="$build/bench-cache"
 work="$build/bench-work"
 launch="$build/bench/launch"
@@ -60,6 +61,14 @@ median_run() {  # PREFIX
     sort -n | sed -n "$(((repeats + 1) / 2))p" | cut -d' ' -f2
 }
 
+# The median CPU time (user + sys, microseconds) among $repeats runs.
+median_cpu() {  # PREFIX
+  local i
+  for ((i = 1; i <= repeats; i++)); do
+    echo $(($(value "$work/$1.$i" user_us) + $(value "$work/$1.$i" sys_us)))
+  done | sort -n | sed -n "$(((repeats + 1) / 2))p"
+}
+
 row() { printf '%-9s %-7s %8s %4s %8s %7s %10s %10s %5s %5s %5s %7s\n' "$@"; }
 ms() { printf '%.2f' "$(echo "$1 / 1000" | bc -l)"; }
 
@@ -83,8 +92,9 @@ for pair_spec in "1000 bulk" "100000 bulk" "1000000 bulk" "1000000 inserts"; do
     m=$(median_run run)
     s="$work/stats.$m" r="$work/run.$m"
     row "$name" "$mode" "$n" "$lines" "$(ms "$(value "$r" wall_us)")" \
-      "$(ms "$(($(value "$r" user_us) + $(value "$r" sys_us)))")" "$(value "$s" bytes_read)" "$(value "$s" bytes_written)" "$(value "$s" page_reads)" \
-      "$(value "$s" page_writes)" "$(value "$s" syncs)" "$(value "$r" maxrss_kib)"
+      "$(ms "$(median_cpu run)")" "$(value "$s" bytes_read)" "$(value "$s" bytes_written)" \
+      "$(value "$s" page_reads)" "$(value "$s" page_writes)" "$(value "$s" syncs)" \
+      "$(value "$r" maxrss_kib)"
     if [[ $(value "$s" page_rereads) != 0 ]]; then
       echo "  note: $(value "$s" page_rereads) index pages read more than once" >&2
     fi
@@ -102,7 +112,8 @@ for pair_spec in "1000 bulk" "100000 bulk" "1000000 bulk" "1000000 inserts"; do
     m=$(median_run floorrun)
     r="$work/floorrun.$m"
     row "  floor" "$mode" "$n" "$lines" "$(ms "$(value "$r" wall_us)")" \
-      "$(ms "$(($(value "$r" user_us) + $(value "$r" sys_us)))")" 0 "$((tb + ib + jb))" 0 "$(value "$work/floor" floor_pages)" 3 "$(value "$r" maxrss_kib)"
+      "$(ms "$(median_cpu floorrun)")" 0 "$((tb + ib + jb))" 0 "$(value "$work/floor" floor_pages)" \
+      3 "$(value "$r" maxrss_kib)"
   done
 done
 rm -rf "$work"
