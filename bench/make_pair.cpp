@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   const std::string table_path = dir + "/agen40.DBF";
   const std::string index_path = dir + "/agendas.NTX";
   const xbase::Date today{2026, 1, 15};
-  const xbase::IndexSpec spec{"AGENDA+ID+ORDER", kKeySize, false};
+  const xbase::IndexSpec layout{"AGENDA+ID+ORDER", kKeySize, false};
 
   std::mt19937_64 random(n * 2654435761u + 17);
   const std::vector<Item> items = plan(n, random);
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<xbase::Index> index;
   if (!bulk) {
-    if (xbase::status_t st = xbase::Index::create(index_path, spec); st != xbase::DB_OK)
+    if (xbase::status_t st = xbase::Index::create(index_path, layout); st != xbase::DB_OK)
       return fail("creating the index", st);
     if (xbase::status_t st = xbase::Index::open(index_path, xbase::Access::read_write, &index);
         st != xbase::DB_OK)
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
     entries.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i)
       entries.push_back({key_of(items[i]), static_cast<std::uint32_t>(i + 1)});
-    if (xbase::status_t st = xbase::build_index(index_path, spec, std::move(entries), 1);
+    if (xbase::status_t st = xbase::build_index(index_path, layout, std::move(entries), 1);
         st != xbase::DB_OK)
       return fail("building the index", st);
   }

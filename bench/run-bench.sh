@@ -82,9 +82,9 @@ for pair_spec in "1000 bulk" "100000 bulk" "1000000 bulk" "1000000 inserts"; do
     "$build/bench/make_pair" "$pair" "$n" "--$mode" >/dev/null
   fi
   (cd "$pair" && "$build/agendadb" check | sed "s/^/# $n $mode: /")
-  for spec in "list1 1 BENCH50 LST" "list50 50 BENCH50 LST" "list200 200 BENCH50 LST" \
+  for case_line in "list1 1 BENCH50 LST" "list50 50 BENCH50 LST" "list200 200 BENCH50 LST" \
               "purge200 200 BENCH PRG"; do
-    read -r name lines agenda bbs <<<"$spec"
+    read -r name lines agenda bbs <<<"$case_line"
     for ((i = 1; i <= repeats; i++)); do
       run_case "$pair" "$lines" "$agenda" "$bbs" "$i"
       mv "$work/measure.$i" "$work/run.$i"

@@ -87,13 +87,13 @@ Fault g_fault;
 void read_fault_from_environment() {
   if (g_fault.env_read) return;
   g_fault.env_read = true;
-  const char* spec = std::getenv("XBASE_FAULT");
-  if (spec == nullptr) return;
-  std::string_view text(spec);
+  const char* setting = std::getenv("XBASE_FAULT");
+  if (setting == nullptr) return;
+  std::string_view text(setting);
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return;
   std::string_view mode = text.substr(0, colon);
-  std::uint64_t at = std::strtoull(spec + colon + 1, nullptr, 10);
+  std::uint64_t at = std::strtoull(setting + colon + 1, nullptr, 10);
   if (mode == "fail") g_fault.mode = FaultMode::fail;
   else if (mode == "full") g_fault.mode = FaultMode::disk_full;
   else if (mode == "stop") g_fault.mode = FaultMode::stop;
