@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "xbase/bytes.h"
+
 namespace xbase {
 namespace {
 

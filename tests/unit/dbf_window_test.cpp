@@ -3,17 +3,14 @@
 // stored records, in any order), and a commit must not leave stale bytes in
 // it: a flag committed after a record was read must read back as committed.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "xbase/dbf.h"
 #include "xbase/journal.h"
 
@@ -28,10 +25,7 @@ const FieldSpec kFields[] = {{"NAME", 'C', 100, 0}, {"NOTE", 'C', 56, 0}};
 class TableWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/dbf_window_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-    path_ = dir_ + "/t.dbf";
+    path_ = dir_.file("t.dbf");
     ASSERT_EQ(Table::create(path_, kFields, Date{2026, 3, 4}), DB_OK);
     std::unique_ptr<Table> table;
     ASSERT_EQ(Table::open(path_, Access::read_write, &table), DB_OK);
@@ -45,8 +39,6 @@ class TableWindowTest : public ::testing::Test {
     commit_table(*table);
   }
 
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   void commit_table(Table& table) {
     std::vector<FileChange> changes(1);
     ASSERT_EQ(table.prepare_commit(Date{2026, 3, 5}, &changes[0]), DB_OK);
@@ -55,12 +47,10 @@ class TableWindowTest : public ::testing::Test {
   }
 
   // The table file, read without the engine.
-  Bytes file_bytes() const {
-    std::ifstream in(path_, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  Bytes file_bytes() const { return test_support::read_bytes(path_); }
 
-  std::string dir_, path_;
+  test_support::TempDir dir_;
+  std::string path_;
 };
 
 TEST_F(TableWindowTest, RecordsReadInAnyOrderAreTheStoredBytes) {

@@ -5,14 +5,11 @@
 // caller hands in, a region reaching past the file's end), a commit that
 // fails at its commit mark must put back exactly the bytes that were there.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "xbase/fileio.h"
 #include "xbase/journal.h"
 
@@ -26,27 +23,15 @@ constexpr std::size_t kFileSize = 300 * 1024;
 class JournalSpansTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/journal_spans_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-    path_ = dir_ + "/data.bin";
+    path_ = dir_.file("data.bin");
     before_.resize(kFileSize);
     for (std::size_t i = 0; i < kFileSize; ++i)
       before_[i] = static_cast<std::uint8_t>((i * 131 + i / 7) & 0xFF);
   }
-  void TearDown() override {
-    set_fault(FaultMode::fail, 0);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { set_fault(FaultMode::fail, 0); }
 
-  void write_before() const {
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(before_.data()), static_cast<std::streamsize>(kFileSize));
-  }
-  Bytes read_file() const {
-    std::ifstream in(path_, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  void write_before() const { test_support::write_bytes(path_, before_); }
+  Bytes read_file() const { return test_support::read_bytes(path_); }
 
   // The regions of the commit and, in *after, the file they make.
   std::vector<Region> regions(Bytes* after) const {
@@ -84,7 +69,8 @@ class JournalSpansTest : public ::testing::Test {
     return commit(changes, nullptr);
   }
 
-  std::string dir_, path_;
+  test_support::TempDir dir_;
+  std::string path_;
   Bytes before_;
 };
 
@@ -104,7 +90,7 @@ TEST_F(JournalSpansTest, FailedCommitPutsBackEveryOriginal) {
     EXPECT_EQ(run_commit(&ignored), DB_ERR_IO) << "fault at " << at;
     set_fault(FaultMode::fail, 0);
     EXPECT_TRUE(read_file() == before_) << "fault at " << at;
-    EXPECT_FALSE(file_exists(journal_path(dir_))) << "fault at " << at;
+    EXPECT_FALSE(file_exists(journal_path(dir_.path()))) << "fault at " << at;
   }
 }
 
