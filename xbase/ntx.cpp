@@ -373,18 +373,30 @@ status_t Index::add(std::string_view key, std::uint32_t recno) {
     if (st < 0) return st;
     if (st == DB_OK && same.key == full) return DB_ERR_DUPLICATE;
   }
-  status_t st = descend(
-      [&full, recno](const PageView& page, int e) {
-        return compare(page.key(e), page.recno(e), full, recno) >= 0;
-      },
-      &path);
-  if (st != DB_OK) return st;
-  if (int level = deepest_match(path); level >= 0) {
-    PageView page = view(&cache_.at(path[level].page));
-    if (page.key(path[level].index) == full && page.recno(path[level].index) == recno)
-      return DB_ERR_DUPLICATE;  // the very same entry is there already
-  }
+  int level = -1;
+  if (status_t st = locate(full, recno, &path, &level); st != DB_OK) return st;
+  if (level >= 0) return DB_ERR_DUPLICATE;  // the very same entry is there already
   return insert_upward(path, Item{0, recno, std::move(full)});
+}
+
+// Walks to where (key, recno) is or would go. *level is the path step that
+// holds the entry itself, or -1 if there is none; the last step is then the
+// leaf position where it belongs.
+status_t Index::locate(const std::string& key, std::uint32_t recno, std::vector<PathStep>* path,
+                       int* level) {
+  status_t st = descend(
+      [&key, recno](const PageView& page, int e) {
+        return compare(page.key(e), page.recno(e), key, recno) >= 0;
+      },
+      path);
+  if (st != DB_OK) return st;
+  *level = deepest_match(*path);
+  if (*level >= 0) {
+    PageView page = view(&cache_.at((*path)[*level].page));
+    int e = (*path)[*level].index;
+    if (page.key(e) != key || page.recno(e) != recno) *level = -1;
+  }
+  return DB_OK;
 }
 
 // Inserts `item` at the last step of `path`; a full page splits around its
@@ -436,18 +448,12 @@ status_t Index::remove(std::string_view key, std::uint32_t recno) {
   trim_cache();
   std::string full = padded(key);
   std::vector<PathStep> path;
-  status_t st = descend(
-      [&full, recno](const PageView& page, int e) {
-        return compare(page.key(e), page.recno(e), full, recno) >= 0;
-      },
-      &path);
-  if (st != DB_OK) return st;
-  int level = deepest_match(path);
+  int level = -1;
+  if (status_t st = locate(full, recno, &path, &level); st != DB_OK) return st;
   if (level < 0) return DB_NOT_FOUND;
   CachedPage* cached = &cache_.at(path[level].page);
   PageView page = view(cached);
   int e = path[level].index;
-  if (page.key(e) != full || page.recno(e) != recno) return DB_NOT_FOUND;
   path.resize(level + 1);
   mark_dirty(cached);
 

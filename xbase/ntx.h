@@ -126,6 +126,8 @@ class Index {
   template <class Pred>
   status_t first_accepted(Pred at_or_above, IndexEntry* out);
   int deepest_match(const std::vector<PathStep>& path);
+  status_t locate(const std::string& key, std::uint32_t recno, std::vector<PathStep>* path,
+                  int* level);
   status_t insert_upward(std::vector<PathStep>& path, Item item);
   status_t rebalance(std::vector<PathStep>& path);
 
