@@ -59,13 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   bool found = false;
   (void)xbase::recover(fuzz::scratch_dir(), &found);
-  if (!found) std::abort();  // the journal was there
+  fuzz::check(found);  // the journal was there
   // Nothing may appear outside the scratch directory: recovery only opens
   // existing plain names in it, so the directory itself holds at most the
   // files written above.
   int entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fuzz::scratch_dir()))
     ++entries;
-  if (entries > 4) std::abort();
+  fuzz::check(entries <= 4);
   return 0;
 }

@@ -5,19 +5,10 @@
 // free of NUL, CR and LF unless a refused line was found, and never more than
 // one past the highest order code.
 #include <cstdint>
-#include <cstdlib>
 
 #include "agenda/agenda_records.h"
 #include "agenda/file_list.h"
 #include "tests/fuzz/fuzz_support.h"
-
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::clear_scratch();
@@ -25,12 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::write_file(path, std::span(data, size));
   file_list list;
   read_file_list(path, &list);
-  check(list.readable);
-  check(list.names.size() <= HIGHEST_ORDER_CODE + 1u);
+  fuzz::check(list.readable);
+  fuzz::check(list.names.size() <= HIGHEST_ORDER_CODE + 1u);
   if (list.bad_line != 0) return 0;
   for (const std::string& name : list.names) {
-    check(!name.empty() && name.size() <= FILE_NAME_MAX);
-    for (char c : name) check(c != '\0' && c != '\r' && c != '\n' && c != 0x1A && !(c >= 'a' && c <= 'z'));
+    fuzz::check(!name.empty() && name.size() <= FILE_NAME_MAX);
+    for (char c : name)
+      fuzz::check(c != '\0' && c != '\r' && c != '\n' && c != 0x1A && !(c >= 'a' && c <= 'z'));
   }
   return 0;
 }

@@ -47,6 +47,11 @@ inline const std::string& scratch_dir() {
 
 inline std::string scratch_path(const std::string& name) { return scratch_dir() + "/" + name; }
 
+// Stops the run on a broken promise, so the fuzzer reports the input.
+inline void check(bool condition) {
+  if (!condition) std::abort();
+}
+
 // Removes every entry of the scratch directory.
 inline void clear_scratch() {
   for (const auto& entry : std::filesystem::directory_iterator(scratch_dir()))

@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::uint32_t kMaxRecords = 10000;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::uint32_t recno = 1; recno <= count && recno <= kMaxRecords; ++recno)
     (void)table->read_record(recno, record);
   // Out of range must be refused, not read.
-  check(table->read_record(0, record) != xbase::DB_OK);
-  check(table->read_record(count + 1, record) != xbase::DB_OK);
+  fuzz::check(table->read_record(0, record) != xbase::DB_OK);
+  fuzz::check(table->read_record(count + 1, record) != xbase::DB_OK);
 
   if (count > 0) {
     (void)table->set_deleted(1, true);
@@ -48,15 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> appended(table->record_length(), ' ');
   std::uint32_t recno = 0;
   if (table->append_record(appended, &recno) == xbase::DB_OK) {
-    check(recno == count + 1);
+    fuzz::check(recno == count + 1);
     (void)table->set_deleted(recno, true);
-    check(table->read_record(recno, record) == xbase::DB_OK && record[0] == '*');
+    fuzz::check(table->read_record(recno, record) == xbase::DB_OK && record[0] == '*');
   }
 
   xbase::FileChange change;
   if (table->prepare_commit(xbase::Date{2026, 1, 2}, &change) == xbase::DB_OK) {
     for (const xbase::Region& region : change.regions)
-      check(region.original.empty() || region.original.size() <= region.data.size());
+      fuzz::check(region.original.empty() || region.original.size() <= region.data.size());
   }
   table->clear_changes();
   return 0;
