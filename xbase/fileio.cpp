@@ -1,26 +1,43 @@
-// File access through POSIX descriptors: flock() locks, pread/pwrite, fsync,
-// and the counters of io_stats(). When the environment variable XBASE_STATS
-// names a file, the process appends its counters there as key=value lines
-// when it exits, for the benchmarks; index page reads and writes are counted
-// as whole 1024-byte, page-aligned transfers on files named *.ntx, and with
+// The portable part of the file layer: sync rounds, fault injection, the
+// counters and their exit report, the trace, and path names. The platform
+// parts (fileio_posix.cpp, fileio_win32.cpp) hold the File operations.
+//
+// Counters. When the environment variable XBASE_STATS names a file, the
+// process appends its counters there as key=value lines when it exits, for
+// the benchmarks; index page reads and writes are counted as whole
+// 1024-byte, page-aligned transfers on files named *.ntx, and with
 // XBASE_STATS set the layer also counts index pages read more than once.
+//
+// Trace. When XBASE_TRACE names a file, every changing operation that
+// succeeded is appended to it as one line, a kind and its fields separated
+// by blanks, written before the operation returns:
+//
+//   open    FILE PATH        PATH was opened read-write; FILE names its inode
+//   create  FILE PATH        PATH was created, empty
+//   write   FILE OFFSET HEX  the bytes HEX were written at OFFSET
+//   size    FILE SIZE        the file was cut or extended to SIZE bytes
+//   sync    FILE ROUND       the file's data and size became durable
+//   dirsync PATH ROUND       the entries of directory PATH became durable
+//   rename  FROM TO          FROM was renamed to TO, replacing it
+//   remove  PATH             PATH was removed
+//
+// FILE is "device:inode". Paths are as the program gave them, with bytes up
+// to the blank, '%' and bytes from 0x7F percent-encoded. The syncs of one
+// round share ROUND: they ran at the same time, and a power cut during the
+// round may find any of them done and the others not.
 #include "xbase/fileio.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <strings.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include "xbase/fileio_internal.h"
 
 namespace xbase {
 namespace {
@@ -36,19 +53,21 @@ PageStats g_page_stats;
 
 constexpr std::uint64_t kIndexPageSize = 1024;
 
+bool ends_with_ntx(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string tail = path.substr(path.size() - 4);
+  for (char& c : tail)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return tail == ".ntx";
+}
+
 bool is_index_page(const std::string& path, std::uint64_t offset, std::size_t size) {
-  if (size != kIndexPageSize || offset % kIndexPageSize != 0 || path.size() < 4) return false;
-  return ::strcasecmp(path.c_str() + path.size() - 4, ".ntx") == 0;
+  return size == kIndexPageSize && offset % kIndexPageSize == 0 && ends_with_ntx(path);
 }
 
 bool stats_reported() {
   static const bool reported = std::getenv("XBASE_STATS") != nullptr;
   return reported;
-}
-
-void count_page_read(const std::string& path, std::uint64_t offset) {
-  ++g_page_stats.reads;
-  if (stats_reported() && !g_page_stats.seen.emplace(path, offset).second) ++g_page_stats.rereads;
 }
 
 // Appends the counters to the file XBASE_STATS names when the process ends
@@ -61,12 +80,14 @@ struct ExitReport {
     if (out == nullptr) return;
     std::fprintf(out,
                  "reads=%llu\nbytes_read=%llu\nwrites=%llu\nbytes_written=%llu\nsyncs=%llu\n"
-                 "changing_ops=%llu\npage_reads=%llu\npage_writes=%llu\npage_rereads=%llu\n",
+                 "sync_rounds=%llu\nchanging_ops=%llu\npage_reads=%llu\npage_writes=%llu\n"
+                 "page_rereads=%llu\n",
                  static_cast<unsigned long long>(g_stats.reads),
                  static_cast<unsigned long long>(g_stats.bytes_read),
                  static_cast<unsigned long long>(g_stats.writes),
                  static_cast<unsigned long long>(g_stats.bytes_written),
                  static_cast<unsigned long long>(g_stats.syncs),
+                 static_cast<unsigned long long>(g_stats.sync_rounds),
                  static_cast<unsigned long long>(g_stats.changing_ops),
                  static_cast<unsigned long long>(g_page_stats.reads),
                  static_cast<unsigned long long>(g_page_stats.writes),
@@ -101,7 +122,29 @@ void read_fault_from_environment() {
   g_fault.at = at;
 }
 
-// Counts one changing operation; returns the injected failure, if this is it.
+// The trace file, opened on first use; records are written whole, each
+// flushed at once, so a process that is stopped leaves every record of what
+// it did. Sync rounds write from several threads, hence the lock.
+struct Trace {
+  std::once_flag opened;
+  std::FILE* out = nullptr;
+  std::mutex lock;
+  std::uint64_t rounds = 0;
+};
+Trace g_trace;
+
+std::FILE* trace_out() {
+  std::call_once(g_trace.opened, [] {
+    const char* target = std::getenv("XBASE_TRACE");
+    if (target != nullptr && *target != '\0') g_trace.out = std::fopen(target, "ab");
+  });
+  return g_trace.out;
+}
+
+}  // namespace
+
+namespace fileio_internal {
+
 status_t count_changing_op() {
   read_fault_from_environment();
   ++g_stats.changing_ops;
@@ -109,8 +152,7 @@ status_t count_changing_op() {
   if (g_fault.at == 0 || g_fault.count != g_fault.at) return DB_OK;
   switch (g_fault.mode) {
     case FaultMode::stop:
-      raise(SIGKILL);
-      _exit(137);
+      stop_process();
     case FaultMode::disk_full:
       return DB_ERR_DISK_FULL;
     case FaultMode::fail:
@@ -119,227 +161,149 @@ status_t count_changing_op() {
   return DB_ERR_IO;
 }
 
-status_t status_from_errno(int err) {
-  switch (err) {
-    case ENOENT: return DB_ERR_MISSING;
-    case EACCES:
-    case EPERM:
-    case EROFS: return DB_ERR_ACCESS;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG: return DB_ERR_DISK_FULL;
-    case EWOULDBLOCK: return DB_ERR_LOCKED;
-    case ELOOP:
-    case EISDIR: return DB_ERR_NOT_FILE;
-    case EEXIST: return DB_ERR_EXISTS;
-    default: return DB_ERR_IO;
-  }
+void count_read(const std::string& path, std::uint64_t offset, std::size_t size) {
+  ++g_stats.reads;
+  g_stats.bytes_read += size;
+  if (!is_index_page(path, offset, size)) return;
+  ++g_page_stats.reads;
+  if (stats_reported() && !g_page_stats.seen.emplace(path, offset).second) ++g_page_stats.rereads;
 }
 
-// Finishes an open: a regular file, locked, its size known.
-status_t adopt(int fd, const std::string& path, bool exclusive, int* fd_out,
-               std::uint64_t* size_out) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return status_from_errno(err);
+void count_write(const std::string& path, std::uint64_t offset, std::size_t size) {
+  ++g_stats.writes;
+  g_stats.bytes_written += size;
+  if (is_index_page(path, offset, size)) ++g_page_stats.writes;
+}
+
+bool tracing() { return trace_out() != nullptr; }
+
+void trace_record(std::string_view kind, std::string_view fields) {
+  std::FILE* out = trace_out();
+  if (out == nullptr) return;
+  std::lock_guard<std::mutex> hold(g_trace.lock);
+  std::string line;
+  line.reserve(kind.size() + fields.size() + 2);
+  line.append(kind).append(" ").append(fields).append("\n");
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+std::string trace_file(const File::Identity& identity) {
+  return std::to_string(identity.device) + ":" + std::to_string(identity.inode);
+}
+
+std::string trace_path(std::string_view path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (c <= ' ' || c == '%' || c >= 0x7F) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return DB_ERR_NOT_FILE;
+  return out;
+}
+
+std::string trace_hex(std::span<const std::uint8_t> bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 15];
   }
-  if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    return err == EWOULDBLOCK ? DB_ERR_LOCKED : status_from_errno(err);
+  return out;
+}
+
+}  // namespace fileio_internal
+
+using namespace fileio_internal;
+
+status_t File::sync() {
+  File* self = this;
+  return sync_round(std::span<File* const>(&self, 1), nullptr);
+}
+
+void File::trace_opened() const {
+  if (!tracing()) return;
+  Identity id;
+  if (identity(&id) == DB_OK) trace_record("open", trace_file(id) + " " + trace_path(path_));
+}
+
+status_t sync_round(std::span<File* const> files, const std::string* directory) {
+  for (File* file : files)
+    if (file == nullptr || !file->is_open()) return DB_ERR_ARGUMENT;
+  const std::size_t count = files.size() + (directory != nullptr ? 1 : 0);
+  if (count == 0) return DB_OK;
+  for (std::size_t i = 0; i < count; ++i)
+    if (status_t st = count_changing_op(); st != DB_OK) return st;
+  g_stats.syncs += count;
+  ++g_stats.sync_rounds;
+
+  // One sync in this thread, the others in threads of their own, so that
+  // the waits overlap.
+  std::vector<status_t> results(count, DB_OK);
+  auto run = [&](std::size_t i) {
+    results[i] = i < files.size() ? files[i]->native_sync() : native_sync_directory(*directory);
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(count - 1);
+  for (std::size_t i = 1; i < count; ++i) helpers.emplace_back(run, i);
+  run(0);
+  for (std::thread& helper : helpers) helper.join();
+
+  const std::uint64_t round = ++g_trace.rounds;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (results[i] != DB_OK) return results[i];
   }
-  (void)path;
-  *fd_out = fd;
-  *size_out = static_cast<std::uint64_t>(st.st_size);
+  if (tracing()) {
+    for (File* file : files) {
+      File::Identity id;
+      if (file->identity(&id) == DB_OK)
+        trace_record("sync", trace_file(id) + " " + std::to_string(round));
+    }
+    if (directory != nullptr)
+      trace_record("dirsync", trace_path(*directory) + " " + std::to_string(round));
+  }
   return DB_OK;
+}
+
+status_t sync_directory(const std::string& dir) { return sync_round({}, &dir); }
+
+namespace {
+
+bool is_separator(char c) {
+#ifdef _WIN32
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
+std::size_t last_separator(const std::string& path) {
+  for (std::size_t i = path.size(); i > 0; --i)
+    if (is_separator(path[i - 1])) return i - 1;
+  return std::string::npos;
 }
 
 }  // namespace
 
-File::~File() { close(); }
-
-File::File(File&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), size_(other.size_) {
-  other.fd_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    size_ = other.size_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void File::close() {
-  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases its lock
-  fd_ = -1;
-}
-
-status_t File::open(const std::string& path, Access access, File* out) {
-  int flags = (access == Access::read_write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return status_from_errno(errno);
-  File file;
-  status_t st = adopt(fd, path, access == Access::read_write, &file.fd_, &file.size_);
-  if (st != DB_OK) return st;
-  file.path_ = path;
-  *out = std::move(file);
-  return DB_OK;
-}
-
-status_t File::create(const std::string& path, File* out) {
-  if (status_t st = count_changing_op(); st != DB_OK) return st;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return status_from_errno(errno);
-  File file;
-  status_t st = adopt(fd, path, true, &file.fd_, &file.size_);
-  if (st != DB_OK) return st;
-  file.path_ = path;
-  *out = std::move(file);
-  return DB_OK;
-}
-
-status_t File::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const {
-  if (fd_ < 0) return DB_ERR_ARGUMENT;
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t got = ::pread(fd_, buf.data() + done, buf.size() - done,
-                          static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return DB_ERR_IO;
-    }
-    if (got == 0) return DB_ERR_DAMAGED;  // the file ends before the data it promises
-    done += static_cast<std::size_t>(got);
-  }
-  ++g_stats.reads;
-  g_stats.bytes_read += buf.size();
-  if (is_index_page(path_, offset, buf.size())) count_page_read(path_, offset);
-  return DB_OK;
-}
-
-status_t File::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
-  if (fd_ < 0) return DB_ERR_ARGUMENT;
-  if (status_t st = count_changing_op(); st != DB_OK) return st;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t put = ::pwrite(fd_, data.data() + done, data.size() - done,
-                           static_cast<off_t>(offset + done));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return status_from_errno(errno);
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  ++g_stats.writes;
-  g_stats.bytes_written += data.size();
-  if (is_index_page(path_, offset, data.size())) ++g_page_stats.writes;
-  if (offset + data.size() > size_) size_ = offset + data.size();
-  return DB_OK;
-}
-
-status_t File::sync() {
-  if (fd_ < 0) return DB_ERR_ARGUMENT;
-  if (status_t st = count_changing_op(); st != DB_OK) return st;
-  ++g_stats.syncs;
-  if (::fsync(fd_) != 0) return status_from_errno(errno);
-  return DB_OK;
-}
-
-status_t File::truncate(std::uint64_t size) {
-  if (fd_ < 0) return DB_ERR_ARGUMENT;
-  if (status_t st = count_changing_op(); st != DB_OK) return st;
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return status_from_errno(errno);
-  size_ = size;
-  return DB_OK;
-}
-
-status_t File::identity(Identity* out) const {
-  struct stat st {};
-  if (fd_ < 0 || fstat(fd_, &st) != 0) return DB_ERR_IO;
-  *out = Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                  static_cast<std::uint64_t>(st.st_size),
-                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-  return DB_OK;
-}
-
-bool file_exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-status_t remove_file(const std::string& path) {
-  if (status_t st = count_changing_op(); st != DB_OK) return st;
-  if (::unlink(path.c_str()) != 0) return status_from_errno(errno);
-  return DB_OK;
-}
-
-status_t rename_file(const std::string& from, const std::string& to) {
-  if (status_t st = count_changing_op(); st != DB_OK) return st;
-  if (::rename(from.c_str(), to.c_str()) != 0) return status_from_errno(errno);
-  return DB_OK;
-}
-
-status_t sync_directory(const std::string& dir) {
-  if (status_t st = count_changing_op(); st != DB_OK) return st;
-  ++g_stats.syncs;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return status_from_errno(errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  return rc == 0 ? DB_OK : status_from_errno(err);
-}
-
-status_t path_identity(const std::string& path, File::Identity* out) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return status_from_errno(errno);
-  if (!S_ISREG(st.st_mode)) return DB_ERR_NOT_FILE;
-  *out = File::Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::uint64_t>(st.st_size),
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-  return DB_OK;
-}
-
 std::string directory_of(const std::string& path) {
-  auto slash = path.rfind('/');
+  const std::size_t slash = last_separator(path);
   if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
+  if (slash == 0) return path.substr(0, 1);
   return path.substr(0, slash);
 }
 
-status_t resolve_name(const std::string& path, std::string* found) {
-  if (file_exists(path)) {
-    *found = path;
-    return DB_OK;
-  }
-  std::string dir = directory_of(path);
-  std::string name = name_of(path);
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return status_from_errno(errno);
-  int matches = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (::strcasecmp(entry->d_name, name.c_str()) != 0) continue;
-    if (++matches == 1) *found = path.find('/') == std::string::npos ? entry->d_name : dir + "/" + entry->d_name;
-  }
-  ::closedir(listing);
-  if (matches == 0) return DB_ERR_MISSING;
-  return matches == 1 ? DB_OK : DB_ERR_AMBIGUOUS;
+std::string name_of(const std::string& path) {
+  const std::size_t slash = last_separator(path);
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string name_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+std::string join_path(const std::string& dir, const std::string& name) {
+  return !dir.empty() && is_separator(dir.back()) ? dir + name : dir + "/" + name;
 }
 
 void set_fault(FaultMode mode, std::uint64_t at) {

@@ -1,17 +1,26 @@
 // The one layer through which the engine touches files.
 //
-// Every read, write, sync, truncate, rename and remove of a table, an index or
-// a journal passes through here. That gives three things a single home:
+// Every read, write, sync, truncate, rename and remove of a table, an index,
+// a journal or a list passes through here. That gives four things a single
+// home:
 //
-//  * Locking. A file is locked with a non-blocking flock() right after it is
-//    opened: exclusive for writers, shared for readers. A file held by another
-//    program fails to open with DB_ERR_LOCKED instead of waiting.
-//  * Durability. sync() and sync_directory() are the only ways to make data
-//    stick; the commit protocol (journal.h) decides when to call them.
-//  * Fault injection. Each changing operation (write, sync, truncate, rename,
-//    remove) is counted. A test can make the N-th one fail, or stop the
-//    process there as a power cut would, either through set_fault() or with
-//    the environment variable XBASE_FAULT ("fail:N", "full:N" or "stop:N").
+//  * Locking. A file is locked right after it is opened: exclusive for
+//    writers, shared for readers, never waiting. On POSIX systems both kinds
+//    of lock other programs take are taken: a BSD flock() and an
+//    open-file-description fcntl() lock over the whole file (DOS emulators,
+//    Samba and many xBase programs use the second, and the two kinds do not
+//    see each other). On Windows the share mode of the open is the lock. A
+//    file another program holds fails to open with DB_ERR_LOCKED.
+//  * Durability. sync_round() is the only way to make data stick; the commit
+//    protocol (journal.h) decides when. A round syncs several files and a
+//    directory at once and waits for all of them together.
+//  * Fault injection. Each changing operation (create, write, sync, truncate,
+//    rename, remove) is counted. A test can make the N-th one fail, or stop
+//    the process there, either through set_fault() or with the environment
+//    variable XBASE_FAULT ("fail:N", "full:N" or "stop:N").
+//  * Tracing. With XBASE_TRACE naming a file, every changing operation is
+//    appended there with its bytes, so that a test can rebuild what a power
+//    cut at any point may leave on disk (fileio.cpp gives the format).
 //
 // Symbolic links are refused (DB_ERR_NOT_FILE): the commit journal restores
 // files by name in their own directory, and a link would put the data it
@@ -45,49 +54,70 @@ class File {
   // Creates a file that must not exist yet, opened read-write and locked.
   static status_t create(const std::string& path, File* out);
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return native_ != kClosed; }
   const std::string& path() const { return path_; }
   std::uint64_t size() const { return size_; }
 
   // Reads exactly buf.size() bytes at offset; fewer bytes in the file is DB_ERR_DAMAGED.
   status_t read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const;
   status_t write_at(std::uint64_t offset, std::span<const std::uint8_t> data);
+  // A sync round of this file alone.
   status_t sync();
   status_t truncate(std::uint64_t size);
 
-  // Identity of the open file, to tell later whether a path still names it.
+  // What tells one file from another, and whether it changed: the device
+  // (volume) and inode (file index) it lives at, its size and its time of
+  // last change.
   struct Identity {
     std::uint64_t device = 0, inode = 0, size = 0;
     std::int64_t mtime_ns = 0;
     bool operator==(const Identity&) const = default;
+    bool same_file(const Identity& other) const {
+      return device == other.device && inode == other.inode;
+    }
   };
   status_t identity(Identity* out) const;
 
   void close();
 
  private:
-  int fd_ = -1;
+  friend status_t sync_round(std::span<File* const> files, const std::string* directory);
+  static constexpr std::intptr_t kClosed = -1;
+
+  status_t native_sync();  // waits until the file's data and size are durable
+  void trace_opened() const;
+
+  std::intptr_t native_ = kClosed;  // a POSIX descriptor or a Windows HANDLE
   std::string path_;
   std::uint64_t size_ = 0;
 };
 
+// Syncs every file of `files` and, if given, `directory` (making the entries
+// created, renamed or removed in it durable), all at once, and returns when
+// every one of them is durable. Each sync is one changing operation, counted
+// in the order given; the first failure is returned.
+status_t sync_round(std::span<File* const> files, const std::string* directory);
+// A sync round of a directory alone.
+status_t sync_directory(const std::string& dir);
+
 bool file_exists(const std::string& path);
 status_t remove_file(const std::string& path);
+// Renames `from` to `to` within a directory, replacing `to` if it exists.
 status_t rename_file(const std::string& from, const std::string& to);
-// Makes the creation, renaming or removal of entries in the directory durable.
-status_t sync_directory(const std::string& dir);
 // The identity of the file a path names now, without opening it for use.
 status_t path_identity(const std::string& path, File::Identity* out);
 std::string directory_of(const std::string& path);
+std::string name_of(const std::string& path);
+// `name` inside directory `dir`.
+std::string join_path(const std::string& dir, const std::string& name);
 // Finds the file a name means in its directory: the exact name if present,
 // else the one entry that differs from it only in ASCII case. DB_ERR_MISSING
 // if there is none, DB_ERR_AMBIGUOUS if there are several.
 status_t resolve_name(const std::string& path, std::string* found);
-std::string name_of(const std::string& path);
 
 // Fault injection: the changing operation number `at` (counted from 1 since
 // the last set_fault) fails with an I/O error, fails as a full disk, or stops
-// the process with SIGKILL. at = 0 turns injection off.
+// the process at once. at = 0 turns injection off.
 enum class FaultMode { fail, disk_full, stop };
 void set_fault(FaultMode mode, std::uint64_t at);
 
@@ -95,6 +125,7 @@ struct IoStats {
   std::uint64_t reads = 0, bytes_read = 0;
   std::uint64_t writes = 0, bytes_written = 0;
   std::uint64_t syncs = 0, changing_ops = 0;
+  std::uint64_t sync_rounds = 0;
 };
 const IoStats& io_stats();
 

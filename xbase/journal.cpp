@@ -143,10 +143,6 @@ bool is_plain_name(std::string_view name) {
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-std::string join(const std::string& dir, const std::string& name) {
-  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 // The whole journal file: header in the pending state, then the body.
 std::vector<std::uint8_t> encode_journal(const JournalBody& body) {
   std::vector<std::uint8_t> bytes(kHeaderSize, 0);
@@ -352,7 +348,7 @@ void roll_back(File& journal, const std::string& journal_file, const JournalBody
 
 }  // namespace
 
-std::string journal_path(const std::string& dir) { return join(dir, kJournalName); }
+std::string journal_path(const std::string& dir) { return join_path(dir, kJournalName); }
 
 status_t commit(std::vector<FileChange>& changes, const RemoveOnCommit* remove) {
   for (const FileChange& change : changes) {
@@ -472,14 +468,14 @@ status_t recover(const std::string& dir, bool* found) {
 
   if (committed) {
     // Whether or not the file to remove is still the same, the commit is in.
-    if (body.remove) (void)remove_if_same(join(dir, body.remove->name), body.remove->identity);
+    if (body.remove) (void)remove_if_same(join_path(dir, body.remove->name), body.remove->identity);
     return remove_file(journal_file);
   }
 
   // Pending: open every file first, so that none is touched unless all can be.
   std::vector<File> files(body.files.size());
   for (std::size_t i = 0; i < body.files.size(); ++i) {
-    st = File::open(join(dir, body.files[i].name), Access::read_write, &files[i]);
+    st = File::open(join_path(dir, body.files[i].name), Access::read_write, &files[i]);
     if (st == DB_ERR_MISSING) return DB_ERR_DAMAGED;
     if (st != DB_OK) return st;
   }

@@ -1,0 +1,271 @@
+// File access through POSIX descriptors: flock() and open-file-description
+// fcntl() locks, pread/pwrite, fdatasync, and the directory operations.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "xbase/fileio.h"
+#include "xbase/fileio_internal.h"
+
+namespace xbase {
+
+using namespace fileio_internal;
+
+namespace {
+
+int fd_of(std::intptr_t native) { return static_cast<int>(native); }
+
+status_t status_from_errno(int err) {
+  switch (err) {
+    case ENOENT: return DB_ERR_MISSING;
+    case EACCES:
+    case EPERM:
+    case EROFS: return DB_ERR_ACCESS;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return DB_ERR_DISK_FULL;
+    case EWOULDBLOCK: return DB_ERR_LOCKED;
+    case ELOOP:
+    case EISDIR: return DB_ERR_NOT_FILE;
+    case EEXIST: return DB_ERR_EXISTS;
+    default: return DB_ERR_IO;
+  }
+}
+
+File::Identity identity_of(const struct stat& st) {
+  return File::Identity{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                            st.st_mtim.tv_nsec};
+}
+
+// Takes both kinds of lock on the whole file, without waiting: a BSD lock,
+// which programs emulating DOS share modes with flock() see, and an
+// open-file-description fcntl() lock, which programs locking with fcntl()
+// or lockf() (and their byte ranges) see. A lock of the second kind belongs
+// to this descriptor alone, so no other descriptor's close can drop it.
+// Kernels without such locks get a classic fcntl() lock instead.
+status_t lock_whole_file(int fd, bool exclusive) {
+  if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
+    return errno == EWOULDBLOCK ? DB_ERR_LOCKED : status_from_errno(errno);
+  struct flock range {};
+  range.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 0;  // to the end of the file, however far it grows
+  int rc = fcntl(fd, F_OFD_SETLK, &range);
+  if (rc != 0 && errno == EINVAL) rc = fcntl(fd, F_SETLK, &range);
+  if (rc != 0) return errno == EAGAIN || errno == EACCES ? DB_ERR_LOCKED : status_from_errno(errno);
+  return DB_OK;
+}
+
+// Finishes an open: a regular file, locked, its size known. Closes the
+// descriptor on failure.
+status_t adopt(int fd, bool exclusive, std::uint64_t* size_out) {
+  struct stat st {};
+  status_t result = DB_OK;
+  if (fstat(fd, &st) != 0) result = status_from_errno(errno);
+  else if (!S_ISREG(st.st_mode)) result = DB_ERR_NOT_FILE;
+  else result = lock_whole_file(fd, exclusive);
+  if (result != DB_OK) {
+    ::close(fd);
+    return result;
+  }
+  *size_out = static_cast<std::uint64_t>(st.st_size);
+  return DB_OK;
+}
+
+}  // namespace
+
+namespace fileio_internal {
+
+void stop_process() {
+  raise(SIGKILL);
+  _exit(137);
+}
+
+status_t native_sync_directory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return status_from_errno(errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  return rc == 0 ? DB_OK : status_from_errno(err);
+}
+
+}  // namespace fileio_internal
+
+File::~File() { close(); }
+
+File::File(File&& other) noexcept
+    : native_(std::exchange(other.native_, kClosed)),
+      path_(std::move(other.path_)),
+      size_(other.size_) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    native_ = std::exchange(other.native_, kClosed);
+    path_ = std::move(other.path_);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+void File::close() {
+  if (native_ != kClosed) ::close(fd_of(native_));  // closing releases both locks
+  native_ = kClosed;
+}
+
+status_t File::open(const std::string& path, Access access, File* out) {
+  const bool writable = access == Access::read_write;
+  int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return status_from_errno(errno);
+  File file;
+  if (status_t st = adopt(fd, writable, &file.size_); st != DB_OK) return st;
+  file.native_ = fd;
+  file.path_ = path;
+  if (writable) file.trace_opened();
+  *out = std::move(file);
+  return DB_OK;
+}
+
+status_t File::create(const std::string& path, File* out) {
+  if (status_t st = count_changing_op(); st != DB_OK) return st;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return status_from_errno(errno);
+  File file;
+  if (status_t st = adopt(fd, true, &file.size_); st != DB_OK) return st;
+  file.native_ = fd;
+  file.path_ = path;
+  if (tracing()) {
+    Identity id;
+    if (file.identity(&id) == DB_OK) trace_record("create", trace_file(id) + " " + trace_path(path));
+  }
+  *out = std::move(file);
+  return DB_OK;
+}
+
+status_t File::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const {
+  if (!is_open()) return DB_ERR_ARGUMENT;
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t got = ::pread(fd_of(native_), buf.data() + done, buf.size() - done,
+                          static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return DB_ERR_IO;
+    }
+    if (got == 0) return DB_ERR_DAMAGED;  // the file ends before the data it promises
+    done += static_cast<std::size_t>(got);
+  }
+  count_read(path_, offset, buf.size());
+  return DB_OK;
+}
+
+status_t File::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+  if (!is_open()) return DB_ERR_ARGUMENT;
+  if (status_t st = count_changing_op(); st != DB_OK) return st;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t put = ::pwrite(fd_of(native_), data.data() + done, data.size() - done,
+                           static_cast<off_t>(offset + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return status_from_errno(errno);
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  count_write(path_, offset, data.size());
+  if (offset + data.size() > size_) size_ = offset + data.size();
+  if (tracing()) {
+    Identity id;
+    if (identity(&id) == DB_OK)
+      trace_record("write", trace_file(id) + " " + std::to_string(offset) + " " + trace_hex(data));
+  }
+  return DB_OK;
+}
+
+status_t File::native_sync() {
+  // The data and what is needed to read it back (the size); the times of
+  // change need not survive.
+  return ::fdatasync(fd_of(native_)) == 0 ? DB_OK : status_from_errno(errno);
+}
+
+status_t File::truncate(std::uint64_t size) {
+  if (!is_open()) return DB_ERR_ARGUMENT;
+  if (status_t st = count_changing_op(); st != DB_OK) return st;
+  if (::ftruncate(fd_of(native_), static_cast<off_t>(size)) != 0) return status_from_errno(errno);
+  size_ = size;
+  if (tracing()) {
+    Identity id;
+    if (identity(&id) == DB_OK) trace_record("size", trace_file(id) + " " + std::to_string(size));
+  }
+  return DB_OK;
+}
+
+status_t File::identity(Identity* out) const {
+  struct stat st {};
+  if (!is_open() || fstat(fd_of(native_), &st) != 0) return DB_ERR_IO;
+  *out = identity_of(st);
+  return DB_OK;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+status_t remove_file(const std::string& path) {
+  if (status_t st = count_changing_op(); st != DB_OK) return st;
+  if (::unlink(path.c_str()) != 0) return status_from_errno(errno);
+  if (tracing()) trace_record("remove", trace_path(path));
+  return DB_OK;
+}
+
+status_t rename_file(const std::string& from, const std::string& to) {
+  if (status_t st = count_changing_op(); st != DB_OK) return st;
+  if (::rename(from.c_str(), to.c_str()) != 0) return status_from_errno(errno);
+  if (tracing()) trace_record("rename", trace_path(from) + " " + trace_path(to));
+  return DB_OK;
+}
+
+status_t path_identity(const std::string& path, File::Identity* out) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return status_from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return DB_ERR_NOT_FILE;
+  *out = identity_of(st);
+  return DB_OK;
+}
+
+status_t resolve_name(const std::string& path, std::string* found) {
+  if (file_exists(path)) {
+    *found = path;
+    return DB_OK;
+  }
+  const std::string dir = directory_of(path);
+  const std::string name = name_of(path);
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return status_from_errno(errno);
+  int matches = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (::strcasecmp(entry->d_name, name.c_str()) != 0) continue;
+    if (++matches == 1)
+      *found = path.find('/') == std::string::npos ? std::string(entry->d_name)
+                                                   : join_path(dir, entry->d_name);
+  }
+  ::closedir(listing);
+  if (matches == 0) return DB_ERR_MISSING;
+  return matches == 1 ? DB_OK : DB_ERR_AMBIGUOUS;
+}
+
+}  // namespace xbase
