@@ -60,13 +60,14 @@ failure naming it: that sync is not needed, or the sampling is too weak.
 Environment: TWOKLEN_BIN, AGENDADB_BIN, TWOKLEN_FIXTURES.
 """
 import hashlib
+import itertools
 import os
 import random
-import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.parse
 from dataclasses import dataclass, field
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -86,19 +87,9 @@ SECTOR = 512
 # ---------------------------------------------------------------- the trace
 
 def decode_path(text, cwd):
-    """A trace path as a path relative to the run's directory cwd: %XX
-    sequences are single bytes."""
-    out = bytearray()
-    i = 0
-    raw = text.encode("ascii")
-    while i < len(raw):
-        if raw[i] == ord("%"):
-            out.append(int(raw[i + 1:i + 3], 16))
-            i += 3
-        else:
-            out.append(raw[i])
-            i += 1
-    return os.path.relpath(os.path.join(cwd, os.fsdecode(bytes(out))), cwd)
+    """A trace path (%XX for a byte) relative to the run's directory cwd."""
+    path = os.fsdecode(urllib.parse.unquote_to_bytes(text))
+    return os.path.relpath(os.path.join(cwd, path), cwd)
 
 
 @dataclass
@@ -164,6 +155,17 @@ class Trace:
                 records.append(Record(kind, path=decode_path(fields[0], cwd)))
             else:
                 raise ValueError("unknown trace record: %r" % line)
+        # A file created after another was removed may get its inode number:
+        # each create starts a new file, named apart from earlier ones.
+        current, created = {}, 0
+        for record in records:
+            if record.kind == "create" and record.file in current:
+                created += 1
+                current[record.file] = "%s#%d" % (record.file, created)
+            elif record.file is not None:
+                current.setdefault(record.file, record.file)
+            if record.file is not None:
+                record.file = current[record.file]
         return cls(records)
 
     def operations(self):
@@ -216,8 +218,17 @@ class Image:
     description: str
 
     def signature(self):
-        return tuple(sorted((name, hashlib.sha1(self.contents[f]).hexdigest())
+        return tuple(sorted((name, f, hashlib.sha1(self.contents[f]).hexdigest())
                             for name, f in self.entries.items()))
+
+
+@dataclass
+class Landing:
+    """Which of the pending operations landed: one choice per directory
+    operation, per sector piece of a write, and a size per file."""
+    dirs: list          # bool per pending directory operation
+    sectors: dict       # (FILE, write number, piece number) -> bool
+    sizes: dict         # FILE -> size
 
 
 class CrashPoint:
@@ -228,19 +239,57 @@ class CrashPoint:
         self.files = files                        # FILE -> FileAtCrash
         self.durable_dir_ops = durable_dir_ops
         self.pending_dir_ops = pending_dir_ops
+        self.sector_keys = [(key, w, p) for key, state in files.items()
+                            for w, write in enumerate(state.pending) for p in range(len(write))]
+        self.size_choices = {key: list(dict.fromkeys([len(state.durable)] + state.sizes))
+                             for key, state in files.items()}
 
-    def uncertain(self):
-        return bool(self.pending_dir_ops) or any(
-            f.pending or f.sizes for f in self.files.values())
+    def landings(self):
+        """How many landings there are, images alike or not."""
+        count = 2 ** (len(self.pending_dir_ops) + len(self.sector_keys))
+        for choices in self.size_choices.values():
+            count *= len(choices)
+        return count
 
-    def image(self, dir_landed, piece_landed, size_choice, description):
-        """The image where the pending directory operations dir_landed[i]
-        landed, piece_landed(file, write, piece) tells which sectors did, and
-        size_choice(file, candidates) picks each file's size."""
+    def nothing_landed(self):
+        return Landing([False] * len(self.pending_dir_ops),
+                       dict.fromkeys(self.sector_keys, False),
+                       {key: c[0] for key, c in self.size_choices.items()})
+
+    def everything_landed(self):
+        return Landing([True] * len(self.pending_dir_ops),
+                       dict.fromkeys(self.sector_keys, True),
+                       {key: c[-1] for key, c in self.size_choices.items()})
+
+    def every_landing(self):
+        keys = list(self.size_choices)
+        flags = len(self.pending_dir_ops) + len(self.sector_keys)
+        for sizes in itertools.product(*(self.size_choices[k] for k in keys)):
+            for bits in itertools.product((False, True), repeat=flags):
+                dirs = list(bits[:len(self.pending_dir_ops)])
+                sectors = dict(zip(self.sector_keys, bits[len(self.pending_dir_ops):]))
+                yield Landing(dirs, sectors, dict(zip(keys, sizes)))
+
+    def random_landing(self, rng):
+        """A landing rate for this image, and sectors either one by one or
+        whole writes together (a write mostly reaches the disk at once)."""
+        rate = rng.choice((0.2, 0.5, 0.8))
+        whole_writes = rng.random() < 0.5
+        dirs = [rng.random() < rate for _ in self.pending_dir_ops]
+        sectors, per_write = {}, {}
+        for key, w, p in self.sector_keys:
+            if (key, w) not in per_write:
+                per_write[(key, w)] = rng.random() < rate
+            sectors[(key, w, p)] = per_write[(key, w)] if whole_writes else rng.random() < rate
+        sizes = {key: rng.choice(c) for key, c in self.size_choices.items()}
+        return Landing(dirs, sectors, sizes)
+
+    def image(self, landing):
+        """The disk a landing leaves."""
         entries = dict(self.initial_entries)
         for record in self.durable_dir_ops:
             apply_dir_op(entries, record)
-        for record, landed in zip(self.pending_dir_ops, dir_landed):
+        for record, landed in zip(self.pending_dir_ops, landing.dirs):
             if landed:
                 apply_dir_op(entries, record)
         contents = {}
@@ -248,56 +297,33 @@ class CrashPoint:
             data = bytearray(state.durable)
             for w, write in enumerate(state.pending):
                 for p, (offset, chunk) in enumerate(write):
-                    if piece_landed(key, w, p):
+                    if landing.sectors[(key, w, p)]:
                         if len(data) < offset:
                             data.extend(bytes(offset - len(data)))
                         data[offset:offset + len(chunk)] = chunk
-            size = size_choice(key, [len(state.durable)] + state.sizes)
+            size = landing.sizes[key]
             if size < len(data):
                 del data[size:]
             else:
                 data.extend(bytes(size - len(data)))
             contents[key] = bytes(data)
-        return Image(entries, contents, description)
+        return Image(entries, contents, self.describe(landing))
 
-    def nothing_landed(self):
-        return self.image([False] * len(self.pending_dir_ops), lambda *a: False,
-                          lambda k, sizes: sizes[0], "nothing pending landed")
-
-    def everything_landed(self):
-        return self.image([True] * len(self.pending_dir_ops), lambda *a: True,
-                          lambda k, sizes: sizes[-1], "everything landed")
-
-    def random_image(self, rng):
-        """A random mix: a landing rate, and sectors either one by one or
-        whole writes together; the description names what landed."""
-        rate = rng.choice((0.2, 0.5, 0.8))
-        whole_writes = rng.random() < 0.5
-        dir_landed = [rng.random() < rate for _ in self.pending_dir_ops]
-        chosen = {}
-        for key, state in self.files.items():
-            for w, write in enumerate(state.pending):
-                whole = rng.random() < rate
-                for p in range(len(write)):
-                    chosen[(key, w, p)] = whole if whole_writes else rng.random() < rate
-        sizes = {}
-
-        def size_choice(key, candidates):
-            sizes[key] = rng.choice(candidates)
-            return sizes[key]
-
-        image = self.image(dir_landed, lambda k, w, p: chosen[(k, w, p)], size_choice, "")
-        parts = []
-        for record, landed in zip(self.pending_dir_ops, dir_landed):
-            parts.append(("+" if landed else "-") + record.describe())
+    def describe(self, landing):
+        if landing == self.nothing_landed():
+            return "nothing pending landed"
+        if landing == self.everything_landed():
+            return "everything landed"
+        parts = [("+" if landed else "-") + record.describe()
+                 for record, landed in zip(self.pending_dir_ops, landing.dirs)]
         for key, state in self.files.items():
             total = sum(len(w) for w in state.pending)
-            if total or state.sizes:
-                got = sum(chosen[(key, w, p)] for w, write in enumerate(state.pending)
-                          for p in range(len(write)))
-                parts.append("%s %d/%d sectors size %d" % (state.label, got, total, sizes[key]))
-        image.description = "; ".join(parts)
-        return image
+            if total or len(self.size_choices[key]) > 1:
+                got = sum(landing.sectors[(key, w, p)] for k, w, p in self.sector_keys
+                          if k == key)
+                parts.append("%s %d/%d sectors size %d" % (
+                    state.label, got, total, landing.sizes[key]))
+        return "; ".join(parts)
 
 
 def apply_dir_op(entries, record):
@@ -382,21 +408,22 @@ class ImageBuilder:
         return CrashPoint(initial_entries, files, durable_ops, pending_ops)
 
     def images(self, point, rng, count):
-        """Up to `count` distinct images of a crash point, the two extremes first."""
+        """Distinct images of a crash point, the two extremes first: all of
+        them when there are at most `count` landings, else `count` tries."""
         state = self.at(point)
         out, seen = [], set()
-
-        def add(image):
+        if state.landings() <= count:
+            landings = itertools.chain([state.nothing_landed(), state.everything_landed()],
+                                       state.every_landing())
+        else:
+            landings = itertools.chain(
+                [state.nothing_landed(), state.everything_landed()],
+                (state.random_landing(rng) for _ in range(count - 2)))
+        for landing in landings:
+            image = state.image(landing)
             if image.signature() not in seen:
                 seen.add(image.signature())
                 out.append(image)
-
-        add(state.nothing_landed())
-        add(state.everything_landed())
-        for _ in range(4 * count if state.uncertain() else 0):
-            if len(out) >= count:
-                break
-            add(state.random_image(rng))
         return out
 
     def step_label(self, point):
@@ -618,12 +645,15 @@ SCENARIOS = [
     ("existing agenda", "DAILY", [b"NEW1.ZIP", b"NEW2.ZIP", b"NEW3.TXT", b"NEW4.ARJ"]),
     ("new agenda", "NEWAG", [b"FIRST.ZIP", b"SECOND.ZIP", b"THIRD.TXT"]),
 ]
-IMAGES_PER_POINT = 16
-META_IMAGES_PER_POINT = 8
+IMAGES_PER_POINT = 256
+META_IMAGES_PER_POINT = 16
 
 
 class PowerLossTest(unittest.TestCase):
-    def scenario(self, title, agenda, names):
+    def prepare(self, agenda, names):
+        """Runs the scenario twice undisturbed: once for the "after" pair, once
+        traced in the work directory whose inodes the images keep. Returns
+        the disk, the trace and the rules."""
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         fixture = os.path.join(FIXTURES, "small")
@@ -631,7 +661,6 @@ class PowerLossTest(unittest.TestCase):
         initial = {TABLE: read(os.path.join(fixture, TABLE)),
                    INDEX: read(os.path.join(fixture, INDEX)), LIST: list_text}
 
-        # "after": an undisturbed run on a fresh copy.
         clean = os.path.join(tmp.name, "clean")
         os.mkdir(clean)
         for name, data in initial.items():
@@ -641,7 +670,6 @@ class PowerLossTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout)
         after = pair_of(clean)
 
-        # The traced run, in the work directory whose inodes the images keep.
         disk = Disk(tmp.name, initial)
         trace_path = os.path.join(tmp.name, "trace.txt")
         traced = run([BIN, agenda, BBS], disk.work, {"XBASE_TRACE": trace_path})
@@ -650,33 +678,44 @@ class PowerLossTest(unittest.TestCase):
         trace = Trace.parse(read(trace_path).decode("ascii"), disk.work)
         self.assertTrue(trace.rounds(), "the run traced no sync")
 
-        rules = Rules(agenda, names, (initial[TABLE], initial[INDEX]), after)
+        # The replay of the whole trace must be what the run left.
+        end = ImageBuilder(trace, disk.initial).at(len(trace.operations()))
+        replayed = end.image(end.everything_landed())
+        self.assertEqual({name: replayed.contents[f] for name, f in replayed.entries.items()},
+                         {name: read(os.path.join(disk.work, name))
+                          for name in os.listdir(disk.work)},
+                         "the trace does not replay to what the run left")
+        return disk, trace, Rules(agenda, names, (initial[TABLE], initial[INDEX]), after)
+
+    def scenario(self, title, agenda, names):
+        disk, trace, rules = self.prepare(agenda, names)
         builder = ImageBuilder(trace, disk.initial)
         findings, judged = explore(builder, disk, rules, agenda, IMAGES_PER_POINT)
 
         # Meta test: without any one sync round, some image must break a rule
         # in a way the full trace does not.
         known = {f.signature() for f in findings}
-        unneeded = []
-        meta_judged = 0
+        caught_at, unneeded, meta_judged = [], [], 0
         for number in trace.rounds():
             weaker = ImageBuilder(trace.without_round(number), disk.initial)
             caught, count = explore(weaker, disk, rules, "%s-meta" % agenda,
                                     META_IMAGES_PER_POINT, known)
             meta_judged += count
-            if not caught:
-                unneeded.append("round %d (%s)" % (number, ", ".join(
-                    r.describe(builder.names) for r in trace.round_records(number))))
-            elif os.environ.get("POWERLOSS_VERBOSE"):
-                print("  without round %d: %s" % (number, caught[0]), file=sys.stderr)
+            if caught:
+                caught_at.append("r%d at point %d (%s)" % (number, caught[0].point, caught[0].rule))
+            else:
+                unneeded.append(number)
 
-        print("powerloss %s (%s %s): %d crash points, %d images, %d sync rounds (%d syncs), "
-              "meta %d images; %d findings" % (
-                  title, agenda, BBS, builder.crash_points(), judged, len(trace.rounds()),
-                  sum(1 for r in trace.records if r.round), meta_judged, len(findings)),
-              file=sys.stderr)
+        print("powerloss %s (%s %s): %d crash points, %d images, %d syncs in %d rounds, "
+              "%d findings; without one round (%d images) caught: %s" % (
+                  title, agenda, BBS, builder.crash_points(), judged,
+                  sum(1 for r in trace.records if r.round), len(trace.rounds()), len(findings),
+                  meta_judged, ", ".join(caught_at) or "none"), file=sys.stderr)
         problems = ["%s: %s" % (title, f) for f in findings]
-        problems += ["%s: the test still passes without sync %s" % (title, u) for u in unneeded]
+        for number in unneeded:
+            syncs = ", ".join(r.describe(builder.names) for r in trace.round_records(number))
+            problems.append("%s: the test still passes without sync round %d (%s)" % (
+                title, number, syncs))
         if problems:
             shown = problems[:25]
             if len(problems) > len(shown):
