@@ -27,16 +27,21 @@ the point before the round already cover. At a crash point:
   * the directory holds the durable entries plus any subset of the
     operations not yet durable, applied in order (one that no longer
     applies, such as removing a name that is not there, is skipped).
-An image is one such disk. For every crash point the test builds several
-(seeded, so the run is deterministic), always including "nothing that was
-not durable landed" and "everything landed".
+An image is one such disk. A crash point with at most IMAGES_PER_POINT ways
+of landing is explored whole (every image it allows); a larger one by a
+seeded random sample, so the test is deterministic. Either way the images
+"nothing that was not durable landed" and "everything landed" come first.
+Before exploring, the test checks that replaying the whole trace gives
+exactly the files the traced run left.
 
 Putting an image on disk. Recovery may bind a journal to the device and
 inode of the files it names, so every file that existed before the run
 keeps its inode in every image: the test keeps a hard link to each in a
 stash directory beside the work directory, and for an image links each
 initial inode to the name the image gives it and rewrites its bytes in
-place. Files the run created are plain new files.
+place; an initial file whose bytes the image leaves unchanged also gets its
+times back (a run checks that the list is still the file it read). Files
+the run created are plain new files.
 
 What is demanded of every image:
   settle   `agendadb check` exits 0 (it settles a journal left behind and
@@ -54,8 +59,13 @@ What is demanded of every image:
 Meta test. A test that passes whatever the program syncs proves nothing. For
 each sync round of the trace, the round is dropped from the trace (as if the
 program had not synced there) and a sample of images is explored again: at
-least one must break a rule. A round whose removal breaks nothing is a
-failure naming it: that sync is not needed, or the sampling is too weak.
+least one must break a rule in a way the full trace does not (another rule
+or another crash point), so a fault the full trace already shows cannot
+stand in for it. A round whose removal breaks nothing new is a failure
+naming it: that sync is not needed, or the sampling is too weak.
+
+Each scenario prints one line: crash points, images judged, syncs and
+rounds, findings, and where the meta test caught each dropped round.
 
 Environment: TWOKLEN_BIN, AGENDADB_BIN, TWOKLEN_FIXTURES.
 """
