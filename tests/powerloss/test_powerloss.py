@@ -73,6 +73,7 @@ import hashlib
 import itertools
 import os
 import random
+import struct
 import subprocess
 import sys
 import tempfile
@@ -588,7 +589,7 @@ class Rules:
         try:
             table = xf.read_table(os.path.join(work, TABLE))
             index = xf.read_index(os.path.join(work, INDEX))
-        except xf.FormatError as e:
+        except (xf.FormatError, struct.error) as e:
             return ["unreadable pair: %s" % e]
         agenda = self.agenda.encode().ljust(10)
         for name in self.names:
@@ -612,6 +613,7 @@ class Rules:
 
 @dataclass
 class Finding:
+    """A rule an image broke: where the crash fell, the image, the rule."""
     point: int
     step: str
     image: str
