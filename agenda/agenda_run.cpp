@@ -29,6 +29,7 @@
 #include "agenda/file_list.h"
 #include "tableaccess/tableaccess.h"
 #include "xbase/fileio.h"
+#include "xbase/journal.h"
 
 namespace {
 
@@ -39,6 +40,18 @@ bool valid_bbs_name(std::string_view bbs) {
   for (unsigned char c : bbs)
     if (c == '/' || c == '\\' || c == ':' || c == ' ' || c < 0x20 || c == 0x7F) return false;
   return true;
+}
+
+// Ends a run whose table or index did not open. A journal an interrupted
+// run left that does not match the files is the operator's to settle.
+int open_failed(const char* file, status_t st) {
+  db_shutdown();
+  if (st == xbase::DB_ERR_JOURNAL)
+    std::printf("\nError - journal %s does not match the files it names: nothing changed; "
+                "run agendadb journal.\n", xbase::kJournalName);
+  else
+    std::printf("\nError opening %s -> %d\n", file, st);
+  return 1;
 }
 
 // Ends a run refused after start-up: the layer writes nothing.
@@ -83,18 +96,10 @@ int run_agenda_update(int argc, char** argv) {
   agenda_files files;
   status_t st = table_open(&files.table, AGENDA_TABLE_NAME, OPEN_READ_WRITE);
   if (st == xbase::DB_OK) st = table_check_layout(files.table, agenda_layout());
-  if (st != xbase::DB_OK) {
-    db_shutdown();
-    std::printf("\nError opening AGEN40.DBF -> %d\n", st);
-    return 1;
-  }
+  if (st != xbase::DB_OK) return open_failed("AGEN40.DBF", st);
   st = index_open(&files.index, AGENDA_INDEX_NAME, OPEN_READ_WRITE);
   if (st == xbase::DB_OK) st = index_check_key_size(files.index, AGENDA_KEY_SIZE);
-  if (st != xbase::DB_OK) {
-    db_shutdown();
-    std::printf("\nError opening AGENDAS.NTX -> %d\n", st);
-    return 1;
-  }
+  if (st != xbase::DB_OK) return open_failed("AGENDAS.NTX", st);
   std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());
 
   file_list list;
@@ -165,16 +170,21 @@ int run_agenda_update(int argc, char** argv) {
       std::printf("Added file %s\n", name.c_str());
       ++order;
     }
-    db_remove_on_commit(list_path, list.identity);
+    db_take_on_commit(list_path, list.identity, list.crc);
   }
 
+  // The commit takes the list away with the changes, or changes nothing.
   st = db_shutdown();
-  if (st < 0) {
-    std::printf("\nError - agenda table not updated -> %d\n", st);
+  if (st == xbase::DB_ERR_FILE_CHANGED) {
+    std::printf("\nError - %s changed while it was read: nothing was added.\n", list_name.c_str());
     return 1;
   }
-  if (st == xbase::DB_FILE_KEPT) {
-    std::printf("\nError - %s was added but could not be deleted.\n", list_name.c_str());
+  if (st == xbase::DB_ERR_NOT_REMOVABLE) {
+    std::printf("\nError - %s cannot be deleted: nothing was added.\n", list_name.c_str());
+    return 1;
+  }
+  if (st < 0) {
+    std::printf("\nError - agenda table not updated -> %d\n", st);
     return 1;
   }
   return 0;

@@ -312,7 +312,8 @@ TEST_F(SmallTableTest, CommitRegionsCarryFlagsNewRecordsAndHeader) {
   ASSERT_EQ(change.regions.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(change.regions[i].offset, expected[i].offset) << "region " << i;
-    EXPECT_EQ(change.regions[i].data, expected[i].data) << "region " << i;
+    EXPECT_EQ(Bytes(change.regions[i].data.begin(), change.regions[i].data.end()), expected[i].data)
+        << "region " << i;
   }
 }
 
@@ -395,7 +396,9 @@ TEST(TableCommit, CutsBytesPastTheCountAndRestoresTheEndMarker) {
     ASSERT_EQ(table->prepare_commit(Date{2026, 3, 4}, &change), DB_OK);
     EXPECT_EQ(change.original_size, written) << c.what;
     EXPECT_EQ(change.regions.back().offset, kHeaderLength + kSmallCount * kRecordLength);
-    EXPECT_EQ(change.regions.back().data, Bytes{0x1A}) << c.what;
+    EXPECT_EQ(Bytes(change.regions.back().data.begin(), change.regions.back().data.end()),
+              Bytes{0x1A})
+        << c.what;
     apply(change);
     table.reset();
     Bytes after = read_bytes(path);
