@@ -157,6 +157,7 @@ struct IndexHeader {
   std::uint32_t key_size = 0;
   std::uint32_t max_keys = 0;
   std::uint32_t half = 0;
+  bool unique = false;  // no two entries may have equal keys
   std::string expression;
 };
 
@@ -182,6 +183,7 @@ status_t read_index_header(const File& file, IndexHeader* header) {
   if (2 + 2 * slots + slots * header->item_size > kPageSize) return DB_ERR_NOT_INDEX;
   const char* text = reinterpret_cast<const char*>(&page[22]);
   header->expression.assign(text, strnlen(text, 256));
+  header->unique = page[278] != 0;
   return DB_OK;
 }
 
@@ -419,6 +421,9 @@ class Checker {
       const int order = std::memcmp(key.data(), previous_key_.data(), key.size());
       if (order < 0 || (order == 0 && recno <= previous_recno_)) {
         faults_.add(where + ": key/record order not ascending");
+      }
+      if (order == 0 && header_.unique) {
+        faults_.add(where + ": key equals the previous entry's in a unique index");
       }
     }
     std::copy(key.begin(), key.end(), previous_key_.begin());

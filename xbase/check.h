@@ -7,7 +7,8 @@
 //  * index pages: inside the file and on a page boundary, the offset table a
 //    permutation of the slots, counts within [half page, M] for every page
 //    but the root, every leaf at one depth, no page mixing zero and non-zero
-//    children, (key, record number) strictly ascending over the whole walk;
+//    children, (key, record number) strictly ascending over the whole walk,
+//    and no key equal to the one before it when the index is unique;
 //  * the free chain: no cycle, no page both free and in the tree, every page
 //    of the file either in the tree, on the chain, or the header;
 //  * against the table: every entry names an existing record, and its key is
