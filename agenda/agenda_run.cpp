@@ -94,7 +94,7 @@ status_t scan_agenda(const agenda_files& files, std::span<char, AGENDA_KEY_SIZE 
     } else {
       char order_field[2] = {};
       st = table_get_field(files.table, FIELD_ORDER, order_field);
-      scan->last_pending = static_cast<std::uint8_t>(order_field[0]);
+      if (st == xbase::DB_OK) scan->last_pending = static_cast<std::uint8_t>(order_field[0]);
     }
     if (st != xbase::DB_OK) return st;
     st = index_next(files.index, key, &recno);
