@@ -173,7 +173,7 @@ int run_agenda_update(int argc, char** argv) {
   int order = 1;
   st = index_seek(files.index, key, &recno);
   if (st < 0) return not_updated(st);
-  if (st == xbase::DB_NOT_FOUND) {
+  if (st != xbase::DB_OK) {  // no entry begins with the name
     if (st = add_agenda_header(files, agenda); st != xbase::DB_OK) return not_updated(st);
     std::printf("Adding agenda item %s\n", agenda.c_str());
   } else {
