@@ -98,13 +98,14 @@ class RecordNumbersThatNameNoRecord(unittest.TestCase):
     def cases(self):
         count = len(self.RECORDS)
         good = entries_of(self.RECORDS)
-        # (what, entries): the header's entry, or a later item's, names no record
+        # (what, bad record number, entries): the header's entry, or a later
+        # item's, names no record
         for recno in (count + 1, 0, 0xFFFFFFFF):
-            yield "header names %d" % recno, [(good[0][0], recno)] + good[1:]
-            yield "item names %d" % recno, good[:2] + [(good[2][0], recno)]
+            yield "header names %d" % recno, recno, [(good[0][0], recno)] + good[1:]
+            yield "item names %d" % recno, recno, good[:2] + [(good[2][0], recno)]
 
     def test_the_run_reports_damage_and_changes_nothing(self):
-        for what, entries in self.cases():
+        for what, _recno, entries in self.cases():
             with self.subTest(what):
                 d = Pair(self, self.RECORDS, entries)
                 before = d.snapshot()
@@ -112,11 +113,10 @@ class RecordNumbersThatNameNoRecord(unittest.TestCase):
                 self.assertEqual(d.snapshot(), before)
 
     def test_list_reports_damage(self):
-        for what, entries in self.cases():
+        for what, recno, entries in self.cases():
             with self.subTest(what):
                 d = Pair(self, self.RECORDS, entries)
                 out, err, rc = d.agendadb("list")
-                recno = [r for _k, r in entries if r not in (1, 2, 3)][0]
                 self.assertEqual((out, rc), (b"", 1))
                 self.assertEqual(err, b"agendadb: cannot read record %d of agen40.DBF: "
                                       b"file is damaged (-6)\n" % recno)
