@@ -1,5 +1,6 @@
 #include "tableaccess/tableaccess.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -203,10 +204,18 @@ status_t table_check_layout(std::int16_t table, std::span<const FieldSpec> field
   if (status_t st = check_running(); st != DB_OK) return st;
   TableSlot* t = slot_of<TableSlot>(table);
   if (t == nullptr) return note(DB_ERR_ARGUMENT);
+  // dBASE programs match field names without regard to (ASCII) case, so a
+  // table whose descriptors say "agenda" holds the field AGENDA.
+  auto same_name = [](std::string_view a, std::string_view b) {
+    auto fold = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [&](char x, char y) { return fold(x) == fold(y); });
+  };
   const auto& have = t->table->fields();
   bool same = have.size() == fields.size();
   for (std::size_t i = 0; same && i < fields.size(); ++i)
-    same = have[i].name == fields[i].name && have[i].type == fields[i].type &&
+    same = same_name(have[i].name, fields[i].name) && have[i].type == fields[i].type &&
            have[i].length == fields[i].length && have[i].decimals == fields[i].decimals;
   return same ? DB_OK : note(DB_ERR_LAYOUT);
 }

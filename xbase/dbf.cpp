@@ -173,7 +173,8 @@ status_t Table::create(const std::string& path, std::span<const FieldSpec> field
 }
 
 status_t Table::read_record(std::uint32_t recno, std::span<std::uint8_t> out) const {
-  if (recno == 0 || recno > count_ || out.size() < record_length_) return DB_ERR_ARGUMENT;
+  if (out.size() < record_length_) return DB_ERR_ARGUMENT;
+  if (!is_record(recno)) return DB_ERR_DAMAGED;
   out = out.first(record_length_);
   if (recno > stored_count_) {
     std::size_t start = static_cast<std::size_t>(recno - stored_count_ - 1) * record_length_;
@@ -220,7 +221,7 @@ status_t Table::append_record(std::span<const std::uint8_t> record, std::uint32_
 }
 
 status_t Table::set_deleted(std::uint32_t recno, bool deleted) {
-  if (recno == 0 || recno > count_) return DB_ERR_ARGUMENT;
+  if (!is_record(recno)) return DB_ERR_DAMAGED;
   const std::uint8_t flag = deleted ? kDeletedFlag : kLiveFlag;
   if (recno > stored_count_) {
     appended_[static_cast<std::size_t>(recno - stored_count_ - 1) * record_length_] = flag;

@@ -63,8 +63,12 @@ class Table {
   const std::vector<FieldInfo>& fields() const { return fields_; }
   File& file() { return file_; }
 
+  // Record numbers come from index entries, so a number that names no
+  // record (0, or past the count) is damage of the pair: DB_ERR_DAMAGED.
+
   // Copies record `recno` (from 1), deletion flag included, into `out`
-  // (record_length() bytes), held-back changes applied.
+  // (record_length() bytes), held-back changes applied. DB_ERR_ARGUMENT for
+  // a smaller buffer.
   status_t read_record(std::uint32_t recno, std::span<std::uint8_t> out) const;
   // Holds back a new last record; *recno receives its number.
   status_t append_record(std::span<const std::uint8_t> record, std::uint32_t* recno);
@@ -81,6 +85,8 @@ class Table {
   void clear_changes();
 
  private:
+  bool is_record(std::uint32_t recno) const { return recno != 0 && recno <= count_; }
+
   File file_;
   std::uint8_t header_[32] = {};
   std::uint16_t header_length_ = 0;

@@ -250,13 +250,16 @@ class SmallTableTest : public testing::Test {
 };
 
 TEST_F(SmallTableTest, RefusesRecordNumbersAndSizesOutOfRange) {
+  // A record number that names no record came from a damaged index; a
+  // buffer too small is the caller's mistake.
   Bytes record(kRecordLength);
-  EXPECT_EQ(table_->read_record(0, record), DB_ERR_ARGUMENT);
-  EXPECT_EQ(table_->read_record(kSmallCount + 1, record), DB_ERR_ARGUMENT);
+  EXPECT_EQ(table_->read_record(0, record), DB_ERR_DAMAGED);
+  EXPECT_EQ(table_->read_record(kSmallCount + 1, record), DB_ERR_DAMAGED);
   Bytes short_buffer(kRecordLength - 1);
   EXPECT_EQ(table_->read_record(1, short_buffer), DB_ERR_ARGUMENT);
-  EXPECT_EQ(table_->set_deleted(0, true), DB_ERR_ARGUMENT);
-  EXPECT_EQ(table_->set_deleted(kSmallCount + 1, true), DB_ERR_ARGUMENT);
+  EXPECT_EQ(table_->read_record(0, short_buffer), DB_ERR_ARGUMENT);
+  EXPECT_EQ(table_->set_deleted(0, true), DB_ERR_DAMAGED);
+  EXPECT_EQ(table_->set_deleted(kSmallCount + 1, true), DB_ERR_DAMAGED);
   std::uint32_t recno = 0;
   EXPECT_EQ(table_->append_record(Bytes(kRecordLength + 1, ' '), &recno), DB_ERR_ARGUMENT);
   EXPECT_FALSE(table_->changed());
@@ -372,7 +375,7 @@ TEST_F(SmallTableTest, AbandonedChangesAreForgotten) {
   EXPECT_EQ(table_->record_count(), kSmallCount);
   EXPECT_EQ(record_of(*table_, 1)[0], ' ');
   Bytes record(kRecordLength);
-  EXPECT_EQ(table_->read_record(recno, record), DB_ERR_ARGUMENT);
+  EXPECT_EQ(table_->read_record(recno, record), DB_ERR_DAMAGED);
   EXPECT_EQ(read_bytes(path_), before);
 }
 
