@@ -157,6 +157,7 @@ int run_agenda_update(int argc, char** argv) {
   st = index_open(&files.index, AGENDA_INDEX_NAME, OPEN_READ_WRITE);
   if (st == xbase::DB_OK) st = index_check_key_size(files.index, AGENDA_KEY_SIZE);
   if (st != xbase::DB_OK) return open_failed("AGENDAS.NTX", st);
+  xbase::pause_point("held");
   std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());
 
   file_list list;

@@ -640,8 +640,11 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
   if (check_files) {
     for (std::size_t i = 0; i < files.size(); ++i) {
       std::string why;
-      if (st = mismatch(*files[i], body.files[i], committed, mode != Settle::apply, &why);
-          st != DB_OK)
+      // Rolling back writes into the files: they must be the very files. A
+      // committed journal only tidies up, so bytes that prove the change is
+      // in are enough, whichever disk the files were copied to.
+      const bool check_identity = mode != Settle::apply && !committed;
+      if (st = mismatch(*files[i], body.files[i], committed, check_identity, &why); st != DB_OK)
         return st;
       if (!why.empty()) {
         report->problem = why;

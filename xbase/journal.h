@@ -33,9 +33,10 @@
 //       the commit could have left, and every sector piece of every region
 //       must hold its original bytes or its new bytes. Then the originals go
 //       back, the sizes are restored, the list comes back from commit.lst.
-//   committed: each file must be the same file and hold every region's new
-//       bytes at its new size. Then commit.lst (if it still holds the list)
-//       and the journal are removed.
+//   committed: each file must hold every region's new bytes at its new
+//       size (proof that the change is in them, wherever they were copied).
+//       Then commit.lst (if it still holds the list) and the journal are
+//       removed.
 //
 // A journal that fails these checks is left as it is and nothing is
 // written: the open fails with DB_ERR_JOURNAL, and the report says why. The

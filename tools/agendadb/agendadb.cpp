@@ -34,17 +34,17 @@ int fail(const char* what, const std::string& name, xbase::status_t status) {
   return 1;
 }
 
-namespace {
-
-// What an operator is told about a journal that does not match its files.
-void explain_mismatch(const std::string& dir, const xbase::JournalReport& report) {
+int journal_refused(const std::string& dir, const xbase::JournalReport& report) {
   const std::string journal = shown_path(dir, xbase::kJournalName);
   std::fprintf(stderr,
                "agendadb: journal %s does not match the files it names: %s; nothing changed.\n"
                "agendadb: 'agendadb journal apply' settles it anyway, "
                "'agendadb journal discard' drops it\n",
                journal.c_str(), report.problem.c_str());
+  return 1;
 }
+
+namespace {
 
 // What settling did, in words.
 const char* settled_as(const std::string& state) {
@@ -55,12 +55,17 @@ const char* settled_as(const std::string& state) {
 
 }  // namespace
 
-bool hold_pair(const std::string& dir, std::vector<xbase::File>* held) {
+bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read_only_will_do) {
+  // Files this user may only read can still be checked, shared-locked, when
+  // no journal asks for settling.
+  const bool no_journal = !xbase::file_exists(xbase::journal_path(dir));
   for (const char* name : {AGENDA_TABLE_NAME, AGENDA_INDEX_NAME}) {
     std::string path;
     xbase::File file;
     xbase::status_t st = xbase::resolve_name(dir + "/" + name, &path);
     if (st == xbase::DB_OK) st = xbase::File::open(path, xbase::Access::read_write, &file);
+    if (st == xbase::DB_ERR_ACCESS && read_only_will_do && no_journal)
+      st = xbase::File::open(path, xbase::Access::read_only, &file);
     if (st != xbase::DB_OK) {
       fail("open", shown_path(dir, name), st);
       return false;
@@ -70,7 +75,7 @@ bool hold_pair(const std::string& dir, std::vector<xbase::File>* held) {
   xbase::JournalReport report;
   const xbase::status_t st = xbase::settle_journal(dir, held, &report);
   if (st == xbase::DB_ERR_JOURNAL) {
-    explain_mismatch(dir, report);
+    journal_refused(dir, report);
     return false;
   }
   if (st != xbase::DB_OK) {
@@ -79,6 +84,7 @@ bool hold_pair(const std::string& dir, std::vector<xbase::File>* held) {
   }
   if (report.found)
     std::printf("agendadb: journal left by an interrupted run: %s\n", settled_as(report.state));
+  xbase::pause_point("held");
   return true;
 }
 
@@ -148,24 +154,14 @@ int run_init(const std::string& dir) {
 }
 
 int run_check(const std::string& dir) {
-  {
-    std::vector<xbase::File> held;
-    if (!hold_pair(dir, &held)) return 1;
-  }
-  std::string table, index;
-  if (xbase::status_t st = xbase::resolve_name(dir + "/" + AGENDA_TABLE_NAME, &table); st != xbase::DB_OK)
-    return fail("open", shown_path(dir, AGENDA_TABLE_NAME), st);
-  if (xbase::status_t st = xbase::resolve_name(dir + "/" + AGENDA_INDEX_NAME, &index); st != xbase::DB_OK)
-    return fail("open", shown_path(dir, AGENDA_INDEX_NAME), st);
+  // Both files stay locked from before the journal is looked at to the end
+  // of the check.
+  std::vector<xbase::File> held;
+  if (!hold_pair(dir, &held, true)) return 1;
   xbase::CheckReport report;
-  if (xbase::status_t st = xbase::check_pair(table, index, &report); st != xbase::DB_OK) {
-    // The check names no file when it cannot open one: if the table opens,
-    // the index was the one refused.
-    std::unique_ptr<xbase::Table> t;
-    if (xbase::status_t table_st = xbase::Table::open(table, xbase::Access::read_only, &t);
-        table_st != xbase::DB_OK)
-      return fail("open", shown_path(dir, xbase::name_of(table)), table_st);
-    return fail("open", shown_path(dir, xbase::name_of(index)), st);
+  if (xbase::status_t st = xbase::check_pair(held[0], held[1], &report); st != xbase::DB_OK) {
+    const xbase::File& refused = st == xbase::DB_ERR_NOT_TABLE ? held[0] : held[1];
+    return fail("open", shown_path(dir, xbase::name_of(refused.path())), st);
   }
   for (const std::string& note : report.notes) std::printf("note: %s\n", note.c_str());
   for (const std::string& fault : report.faults) std::printf("%s\n", fault.c_str());

@@ -78,7 +78,7 @@ int run_reindex(const std::string& dir) {
   // Both files locked before the journal is looked at, and kept so through
   // the rebuild: no commit can start, and none be settled, in between.
   std::vector<xbase::File> held;
-  if (!hold_pair(dir, &held)) return 1;
+  if (!hold_pair(dir, &held, false)) return 1;
   const std::string index_path = held[1].path();
   std::unique_ptr<xbase::Table> table;
   std::unique_ptr<xbase::Index> index;
