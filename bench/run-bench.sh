@@ -135,7 +135,7 @@ row case index N list wall_ms cpu_ms wall/fl cpu/fl bytes_read bytes_wrtn pg_rd 
 for pair_line in "${pairs[@]}"; do
   read -r n mode options <<<"${pair_line%%|*}"
   pair="$cache/pair-$n-$mode"
-  if [[ -n $options ]]; then pair="$pair-$(echo "$options" | tr ' :' '--')"; fi
+  if [[ -n $options ]]; then pair="$pair-$(echo "$options" | sed 's/--//g; s/[ :]/-/g')"; fi
   if [[ ! -f "$pair/agendas.NTX" ]]; then
     rm -rf "$pair"
     mkdir -p "$pair"
