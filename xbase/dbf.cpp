@@ -226,6 +226,15 @@ status_t Table::set_deleted(std::uint32_t recno, bool deleted) {
   if (recno > stored_count_) {
     appended_[static_cast<std::size_t>(recno - stored_count_ - 1) * record_length_] = flag;
   } else {
+    if (!has_bit(flag_set_, recno)) {
+      // The stored flag, for the journal: the record was just read, so the
+      // window has it, and the commit need not read it back.
+      std::vector<std::uint8_t>& stored = flag_scratch_;
+      stored.resize(record_length_);
+      if (status_t st = read_record(recno, stored); st != DB_OK) return st;
+      set_bit(flag_was_deleted_, recno, stored[0] == kDeletedFlag);
+      set_bit(flag_was_other_, recno, stored[0] != kDeletedFlag && stored[0] != kLiveFlag);
+    }
     set_bit(flag_set_, recno, true);
     set_bit(flag_deleted_, recno, deleted);
   }
@@ -244,14 +253,16 @@ status_t Table::prepare_commit(const Date& today, FileChange* out) {
   // Ascending offsets: the header, the flags, the new tail. Flags of two
   // records are never contiguous (a record is at least 2 bytes), so each
   // is a region of its own.
-  change.regions.push_back(Region{1, commit_header_, {}});
+  change.regions.push_back(Region{1, commit_header_, std::span(header_ + 1, 7)});
   static constexpr std::uint8_t kFlags[2] = {kLiveFlag, kDeletedFlag};
   for (std::size_t word = 0; word < flag_set_.size(); ++word) {
     for (std::uint64_t bits = flag_set_[word]; bits != 0; bits &= bits - 1) {
       const std::uint64_t recno = word * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
       const std::uint64_t offset = header_length_ + (recno - 1) * record_length_;
-      change.regions.push_back(
-          Region{offset, std::span(&kFlags[has_bit(flag_deleted_, recno) ? 1 : 0], 1), {}});
+      Region flag{offset, std::span(&kFlags[has_bit(flag_deleted_, recno) ? 1 : 0], 1), {}};
+      if (!has_bit(flag_was_other_, recno))
+        flag.original = std::span(&kFlags[has_bit(flag_was_deleted_, recno) ? 1 : 0], 1);
+      change.regions.push_back(flag);
     }
   }
   commit_tail_ = appended_;
@@ -267,6 +278,8 @@ void Table::clear_changes() {
   appended_.clear();
   flag_set_.clear();
   flag_deleted_.clear();
+  flag_was_deleted_.clear();
+  flag_was_other_.clear();
   commit_tail_.clear();
   window_.clear();
   changed_ = false;

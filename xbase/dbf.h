@@ -99,6 +99,10 @@ class Table {
   // New deletion flags of stored records, two bits a record: whether it has
   // one, and whether that is '*'. A purge of many records costs a bit each.
   std::vector<std::uint64_t> flag_set_, flag_deleted_;
+  // The flags they replace, as the file holds them: '*', or neither '*'
+  // nor ' ' (then the commit reads the byte itself).
+  std::vector<std::uint64_t> flag_was_deleted_, flag_was_other_;
+  std::vector<std::uint8_t> flag_scratch_;
   // What the regions of prepare_commit() point at, until clear_changes().
   std::uint8_t commit_header_[7] = {};
   std::vector<std::uint8_t> commit_tail_;

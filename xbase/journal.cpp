@@ -707,10 +707,40 @@ status_t remove_list(const ListToTake& list) {
   return remove_file(list.path) == DB_OK ? DB_OK : DB_ERR_NOT_REMOVABLE;
 }
 
-// Writes a change's new bytes and size.
+// Writes a change's new bytes and size. Regions close to each other inside
+// the file (the deletion flags of a purge lie a record apart) go out in one
+// write of the span that covers them, the bytes between as the file holds
+// them: the pages written are the same, the system calls a few.
 status_t apply(FileChange& change, const std::vector<Region>& regions) {
-  for (const Region& region : regions)
-    if (status_t st = change.file->write_at(region.offset, region.data); st != DB_OK) return st;
+  constexpr std::uint64_t kMaxGap = 4096;        // bytes between regions written along
+  constexpr std::uint64_t kMaxSpan = 64 * 1024;  // bytes of one shared write
+  const std::uint64_t size = change.file->size();
+  std::vector<std::uint8_t> span;
+  for (std::size_t i = 0; i < regions.size();) {
+    const std::uint64_t start = regions[i].offset;
+    std::uint64_t end = start + regions[i].data.size();
+    std::size_t last = i + 1;
+    while (last < regions.size()) {
+      const Region& next = regions[last];
+      const std::uint64_t next_end = next.offset + next.data.size();
+      if (next.offset - end > kMaxGap || next_end - start > kMaxSpan || next_end > size) break;
+      end = next_end;
+      ++last;
+    }
+    status_t st = DB_OK;
+    if (last == i + 1) {
+      st = change.file->write_at(start, regions[i].data);
+    } else {
+      span.resize(end - start);
+      st = change.file->read_at(start, span);
+      for (std::size_t k = i; st == DB_OK && k < last; ++k)
+        std::copy(regions[k].data.begin(), regions[k].data.end(),
+                  span.begin() + static_cast<std::ptrdiff_t>(regions[k].offset - start));
+      if (st == DB_OK) st = change.file->write_at(start, span);
+    }
+    if (st != DB_OK) return st;
+    i = last;
+  }
   if (change.new_size && *change.new_size != change.file->size())
     return change.file->truncate(*change.new_size);
   return DB_OK;
