@@ -255,6 +255,9 @@ status_t Table::prepare_commit(const Date& today, FileChange* out) {
   // is a region of its own.
   change.regions.push_back(Region{1, commit_header_, std::span(header_ + 1, 7)});
   static constexpr std::uint8_t kFlags[2] = {kLiveFlag, kDeletedFlag};
+  std::size_t flags = 0;
+  for (std::uint64_t word : flag_set_) flags += static_cast<std::size_t>(std::popcount(word));
+  change.regions.reserve(flags + 2);
   for (std::size_t word = 0; word < flag_set_.size(); ++word) {
     for (std::uint64_t bits = flag_set_[word]; bits != 0; bits &= bits - 1) {
       const std::uint64_t recno = word * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));

@@ -183,12 +183,20 @@ std::uint64_t inside_length(const Region& region, std::uint64_t original_size) {
   return std::min<std::uint64_t>(region.data.size(), original_size - region.offset);
 }
 
-// Regions in ascending order and apart from each other, so that every byte
-// of a file has one new value and one original. Overlapping regions are
+// Puts regions in ascending order and apart from each other, so that every
+// byte of a file has one new value and one original. Overlapping regions are
 // merged into buffers of `storage`, the later region winning, as if they
-// had been written in their order.
-std::vector<Region> normalize(const std::vector<Region>& given,
-                              std::vector<std::vector<std::uint8_t>>* storage) {
+// had been written in their order. Regions that are in order already (as
+// the table and the index hand them over) stay where they are.
+void normalize(std::vector<Region>* regions, std::vector<std::vector<std::uint8_t>>* storage) {
+  bool apart = true;
+  for (std::size_t i = 1; apart && i < regions->size(); ++i)
+    apart = (*regions)[i - 1].offset + (*regions)[i - 1].data.size() <= (*regions)[i].offset;
+  if (apart) {
+    std::erase_if(*regions, [](const Region& r) { return r.data.empty(); });
+    return;
+  }
+  const std::vector<Region> given = std::move(*regions);
   std::vector<std::size_t> order(given.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
@@ -237,7 +245,7 @@ std::vector<Region> normalize(const std::vector<Region>& given,
     }
     k = last;
   }
-  return out;
+  *regions = std::move(out);
 }
 
 // Writes the journal entry of one file: its identity and sizes, then per
@@ -796,8 +804,7 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list) {
   if (!changes_anything(changes)) return list != nullptr ? remove_list(*list) : DB_OK;
 
   std::vector<std::vector<std::uint8_t>> storage;
-  std::vector<std::vector<Region>> regions;
-  for (const FileChange& change : changes) regions.push_back(normalize(change.regions, &storage));
+  for (FileChange& change : changes) normalize(&change.regions, &storage);
 
   // The journal stays open, and so locked, until the commit is settled.
   const std::string journal_file = journal_path(dir);
@@ -808,7 +815,7 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list) {
     JournalWriter out(&journal);
     out.u32(static_cast<std::uint32_t>(changes.size()));
     for (std::size_t i = 0; i < changes.size() && st == DB_OK; ++i)
-      st = write_file_entry(out, changes[i], regions[i]);
+      st = write_file_entry(out, changes[i], changes[i].regions);
     if (st == DB_OK) {
       out.u8(list != nullptr ? 1 : 0);
       if (list != nullptr) {
@@ -835,7 +842,7 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list) {
   std::size_t files_touched = 0;
   for (std::size_t i = 0; st == DB_OK && i < changes.size(); ++i) {
     files_touched = i + 1;
-    st = apply(changes[i], regions[i]);
+    st = apply(changes[i], changes[i].regions);
   }
   bool list_taken = false;
   if (st == DB_OK && list != nullptr) {
