@@ -122,37 +122,30 @@ class RecoveryTest(unittest.TestCase):
             backups.append({n: read(d.file(n)) for n in (TABLE, INDEX)})
         return d, backups
 
-    def crash_pending(self, d, agenda="DAILY", bbs="HUB", text=b"d\n"):
-        """Stops a run inside its commit, once the table has been written
-        but before the commit mark: a pending journal over touched files."""
-        before = {n: read(d.file(n)) for n in (TABLE, INDEX)}
-        for n in range(1, 60):
-            saved = d.snapshot()
-            d.write(bbs + ".DLR", text)
-            d.twoklen(agenda, bbs, fault="stop:%d" % n)
-            if journal_state(d) == b"ROLL" and read(d.file(TABLE)) != before[TABLE]:
-                return
-            # Put the directory back and try one operation later.
-            for name in os.listdir(d.path):
-                os.remove(d.file(name))
-            for name, data in saved.items():
-                d.write(name, data)
-        self.fail("no stop left a pending journal over changed files")
-
-    def crash_committed(self, d, agenda="DAILY", bbs="HUB", text=b"d\n"):
-        """Stops a run right after its commit mark: a committed journal, the
-        list taken to commit.lst."""
+    def crash_where(self, d, done, what, agenda="DAILY", bbs="HUB", text=b"d\n"):
+        """Stops a run at its first changing operation after which done(d)
+        holds, trying each in turn on the directory as it was."""
         saved = d.snapshot()
         for n in range(1, 60):
             d.write(bbs + ".DLR", text)
             d.twoklen(agenda, bbs, fault="stop:%d" % n)
-            if journal_state(d) == b"DONE":
+            if done(d):
                 return
             for name in os.listdir(d.path):
                 os.remove(d.file(name))
             for name, data in saved.items():
                 d.write(name, data)
-        self.fail("no stop left a committed journal")
+        self.fail("no stop left " + what)
+
+    def crash_pending(self, d):
+        """A pending journal over a table the run has written into."""
+        table = read(d.file(TABLE))
+        self.crash_where(d, lambda d: journal_state(d) == b"ROLL" and read(d.file(TABLE)) != table,
+                         "a pending journal over changed files")
+
+    def crash_committed(self, d):
+        """A committed journal, the list taken to commit.lst."""
+        self.crash_where(d, lambda d: journal_state(d) == b"DONE", "a committed journal")
 
 
 class JournalBoundToItsFiles(RecoveryTest):
