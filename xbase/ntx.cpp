@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "xbase/bytes.h"
@@ -259,10 +260,14 @@ status_t Index::free_page(std::uint32_t offset) {
 template <class Pred>
 status_t Index::descend(Pred at_or_above, std::vector<PathStep>* path) {
   path->clear();
+  // The bounds a page's keys must lie between: entries of the pages above,
+  // which stay in the cache (and in place) for the whole descent.
+  struct Bound {
+    std::string_view key;
+    std::uint32_t recno;
+  };
   std::uint32_t offset = root_;
-  const Item* lower = nullptr;
-  const Item* upper = nullptr;
-  Item bounds[2];  // the current lower and upper bound, copied out of the parent
+  std::optional<Bound> lower, upper;
   while (true) {
     if (path->size() >= kMaxDepth) return DB_ERR_DAMAGED;
     for (const PathStep& step : *path)
@@ -285,14 +290,8 @@ status_t Index::descend(Pred at_or_above, std::vector<PathStep>* path) {
     }
     path->push_back({offset, static_cast<std::uint16_t>(lo)});
     if (page.is_leaf()) return DB_OK;
-    Item next_lower = lo > 0 ? page.item(lo - 1) : (lower ? *lower : Item{});
-    Item next_upper = lo < n ? page.item(lo) : (upper ? *upper : Item{});
-    bool has_lower = lo > 0 || lower != nullptr;
-    bool has_upper = lo < n || upper != nullptr;
-    bounds[0] = std::move(next_lower);
-    bounds[1] = std::move(next_upper);
-    lower = has_lower ? &bounds[0] : nullptr;
-    upper = has_upper ? &bounds[1] : nullptr;
+    if (lo > 0) lower = Bound{page.key(lo - 1), page.recno(lo - 1)};
+    if (lo < n) upper = Bound{page.key(lo), page.recno(lo)};
     offset = page.child(lo);
   }
 }
