@@ -6,7 +6,8 @@
 // process appends its counters there as key=value lines when it exits, for
 // the benchmarks; index page reads and writes are counted as whole
 // 1024-byte, page-aligned transfers on files named *.ntx, and with
-// XBASE_STATS set the layer also counts index pages read more than once.
+// XBASE_STATS set the layer also counts index pages read more than once. A
+// page-aligned write of several pages counts as that many page writes.
 //
 // Trace. When XBASE_TRACE names a file, every changing operation that
 // succeeded is appended to it as one line, a kind and its fields separated
@@ -173,7 +174,9 @@ void count_read(const std::string& path, std::uint64_t offset, std::size_t size)
 void count_write(const std::string& path, std::uint64_t offset, std::size_t size) {
   ++g_stats.writes;
   g_stats.bytes_written += size;
-  if (is_index_page(path, offset, size)) ++g_page_stats.writes;
+  // A commit writes neighbouring index pages in one write: each counts.
+  if (size % kIndexPageSize == 0 && offset % kIndexPageSize == 0 && ends_with_ntx(path))
+    g_page_stats.writes += size / kIndexPageSize;
 }
 
 bool tracing() { return trace_out() != nullptr; }
