@@ -718,9 +718,10 @@ status_t remove_list(const ListToTake& list) {
 // Writes a change's new bytes and size. Regions close to each other inside
 // the file (the deletion flags of a purge lie a record apart) go out in one
 // write of the span that covers them, the bytes between as the file holds
-// them: the pages written are the same, the system calls a few.
+// them. A span never reaches over a 4 KiB page no region touches, so the
+// pages the system writes back are the same, the system calls a few.
 status_t apply(FileChange& change, const std::vector<Region>& regions) {
-  constexpr std::uint64_t kMaxGap = 4096;        // bytes between regions written along
+  constexpr std::uint64_t kPage = 4096;
   constexpr std::uint64_t kMaxSpan = 64 * 1024;  // bytes of one shared write
   const std::uint64_t size = change.file->size();
   std::vector<std::uint8_t> span;
@@ -731,7 +732,9 @@ status_t apply(FileChange& change, const std::vector<Region>& regions) {
     while (last < regions.size()) {
       const Region& next = regions[last];
       const std::uint64_t next_end = next.offset + next.data.size();
-      if (next.offset - end > kMaxGap || next_end - start > kMaxSpan || next_end > size) break;
+      if (next.offset / kPage > (end - 1) / kPage + 1 || next_end - start > kMaxSpan ||
+          next_end > size)
+        break;
       end = next_end;
       ++last;
     }
