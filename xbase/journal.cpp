@@ -50,6 +50,7 @@ constexpr std::size_t kHeaderSize = 32;
 constexpr std::uint64_t kStateOffset = 8;
 constexpr std::uint64_t kSector = 512;
 constexpr std::uint64_t kMaxRegionLength = 0xFFFFFFFFu;
+constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 48;
 // Shrink tails are saved in pieces of this size, well below the u32 limit.
 constexpr std::uint64_t kTailPiece = std::uint64_t{1} << 30;
 constexpr std::size_t kWriteBuffer = 1 << 20;
@@ -382,6 +383,8 @@ status_t decode_body(std::span<const std::uint8_t> bytes, JournalBody* out) {
     file.inode = dec.u64();
     file.original_size = dec.u64();
     file.new_size = dec.u64();
+    // No file of ours comes near: the offsets of its pieces cannot overflow.
+    if (file.original_size > kMaxFileSize || file.new_size > kMaxFileSize) return DB_ERR_DAMAGED;
     const std::uint32_t region_count = dec.u32();
     for (std::uint32_t r = 0; r < region_count && dec.ok(); ++r) {
       SavedRegion region;
@@ -389,18 +392,18 @@ status_t decode_body(std::span<const std::uint8_t> bytes, JournalBody* out) {
       region.new_length = dec.u32();
       auto saved = dec.bytes(dec.u32());
       region.saved.assign(saved.begin(), saved.end());
-      // Pieces are at most a sector long: bound the count before walking it.
-      if (region.new_length / kSector > dec.left() / 4) return DB_ERR_DAMAGED;
+      // Everything the pieces are cut from is checked before they are
+      // counted, and a piece is at most a sector long.
+      if (!dec.ok() || region.offset > file.original_size ||
+          region.saved.size() > file.original_size - region.offset ||
+          (region.new_length > 0 && region.saved.size() > region.new_length) ||
+          region.new_length / kSector > dec.left() / 4) {
+        return DB_ERR_DAMAGED;
+      }
       const std::uint64_t pieces =
           piece_count(region.offset, region.new_length, file.original_size, file.new_size);
       if (pieces > dec.left() / 4) return DB_ERR_DAMAGED;
       for (std::uint64_t p = 0; p < pieces; ++p) region.crcs.push_back(dec.u32());
-      if (region.offset > file.original_size ||
-          region.saved.size() > file.original_size - region.offset ||
-          (region.new_length > 0 && region.saved.size() > region.new_length) ||
-          region.offset > UINT64_MAX - region.new_length - region.saved.size()) {
-        return DB_ERR_DAMAGED;
-      }
       file.regions.push_back(std::move(region));
     }
     if (!dec.ok() || !is_plain_name(file.name) || file.name == kJournalName ||

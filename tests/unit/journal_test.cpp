@@ -367,6 +367,16 @@ TEST_F(JournalTest, MalformedBodyIsReportedAndKept) {
     cases.push_back({"sector CRCs missing", b});
   }
   {
+    // Offsets near the top of the range once made the cutting into sector
+    // pieces wrap around and never end.
+    Bytes b = one_file("a.dat", ~std::uint64_t{0}, 1);
+    put_u64(&b, ~std::uint64_t{0} - 10);
+    put_u32(&b, 0xFFFFFFFFu);
+    put_u32(&b, 0);
+    b.push_back(0);
+    cases.push_back({"sizes and offsets near 2^64", b});
+  }
+  {
     Bytes b = one_file("a.dat", kSizeA, 0);
     b.push_back(2);
     cases.push_back({"bad list flag", b});
