@@ -68,8 +68,8 @@ std::uint32_t reference_crc32(const Bytes& bytes) {
 
 // A journal file around `body`, with a correct checksum.
 Bytes make_journal(const std::string& state, const Bytes& body) {
-  Bytes j = {'X', 'B', 'J', 'R', 'N', 'L', '0', '1'};
-  j.insert(j.end(), state.begin(), state.end());
+  const std::string head = "XBJRNL01" + state;
+  Bytes j(head.begin(), head.end());
   put_u32(&j, static_cast<std::uint32_t>(body.size()));
   put_u32(&j, reference_crc32(body));
   j.resize(32, 0);
