@@ -66,7 +66,9 @@ std::uint32_t reference_crc32(const Bytes& bytes) {
   return ~c;
 }
 
-// A journal file around `body`, with a correct checksum.
+// A journal file around `body`, with a correct checksum. The header starts
+// from a string: inserting into an 8-byte vector makes GCC 12 at -O3 report
+// a false -Warray-bounds.
 Bytes make_journal(const std::string& state, const Bytes& body) {
   const std::string head = "XBJRNL01" + state;
   Bytes j(head.begin(), head.end());

@@ -266,6 +266,8 @@ TEST(NtxTest, FreedPagesAreReusedBeforeTheFileGrows) {
   TempDir dir;
   KeyedPair pair(dir, 100);  // M = 8: a few hundred keys make many pages
   Model model;
+  // Keys are built in two steps: GCC 12 at -O3 reports a false -Wrestrict
+  // on a literal + std::to_string().
   for (int i = 0; i < 400; ++i) {
     std::string key = "K";
     key += std::to_string(1000 + i);
