@@ -51,7 +51,7 @@ test: deps build asan fuzz release man-lint package
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(RELEASE_BUILD)/tests/unit_tests --gtest_brief=1
-	bash tests/package/test_package.sh $(DEB)
+	bash tests/package/test_package.sh $(DEB) $(wildcard $(WINDOWS_ZIP))
 	bash tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD)
 
 bench:
