@@ -36,9 +36,13 @@ fuzz:
 	CXX=clang++ $(CONFIGURE) -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTWOKLEN_FUZZ=ON -DTWOKLEN_TESTS=OFF >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
-# The optimised build the packages are made of (GCC at -O3 warns of other things).
+# The optimised build the packages are made of (GCC at -O3 warns of other
+# things), hardened as Debian builds its packages: checked buffer functions,
+# stack protector, read-only relocations bound at start.
 release:
-	$(CONFIGURE) -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(CONFIGURE) -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS="-D_FORTIFY_SOURCE=2 -fstack-protector-strong" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro,-z,now" >/dev/null
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
 demo: build
