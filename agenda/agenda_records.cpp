@@ -1,6 +1,5 @@
 #include "agenda/agenda_records.h"
 
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -19,15 +18,19 @@ const xbase::FieldSpec kAgendaLayout[] = {
 };
 
 // Puts the fields in the order given, appends the record, and adds its key.
-// New records start blank, so a field not put is blank. Results are not
-// checked here: a failure stays pending in the table access layer, makes
-// every later call a no-op, and the run reports it at shutdown.
-void write_record(const agenda_files& files, std::span<const std::pair<int, std::string_view>> fields,
-                  std::string_view key) {
-  table_blank_record(files.table);
-  for (const auto& [field, text] : fields) table_put_field(files.table, field, text);
+// New records start blank, so a field not put is blank. Returns the first
+// failure; the table access layer keeps it pending, so nothing after it
+// changes anything.
+status_t write_record(const agenda_files& files,
+                      std::span<const std::pair<int, std::string_view>> fields,
+                      std::string_view key) {
+  status_t st = table_blank_record(files.table);
+  for (const auto& [field, text] : fields)
+    if (st == xbase::DB_OK) st = table_put_field(files.table, field, text);
   std::uint32_t recno = 0;
-  if (table_append(files.table, &recno, 0) == xbase::DB_OK) index_add_key(files.index, key, recno);
+  if (st == xbase::DB_OK) st = table_append(files.table, &recno, 0);
+  if (st == xbase::DB_OK) st = index_add_key(files.index, key, recno);
+  return st;
 }
 
 }  // namespace
@@ -45,19 +48,18 @@ std::size_t build_agenda_key(std::span<char, AGENDA_KEY_SIZE + 1> out, std::stri
   return length;
 }
 
-void add_agenda_header(const agenda_files& files, std::string_view agenda) {
-  std::printf("Adding agenda item %.*s\n", static_cast<int>(agenda.size()), agenda.data());
+status_t add_agenda_header(const agenda_files& files, std::string_view agenda) {
   char key[AGENDA_KEY_SIZE + 1];
   std::size_t length = build_agenda_key(key, agenda, "", "");
   const std::pair<int, std::string_view> fields[] = {
       {FIELD_AGENDA, agenda}, {FIELD_DONE, "A"}, {FIELD_ID, " "},   {FIELD_CMD, "I"},
       {FIELD_CMDSTR, " "},    {FIELD_PERM, "T"}, {FIELD_TAG, "F"}, {FIELD_ORDER, " "},
   };
-  write_record(files, fields, std::string_view(key, length));
+  return write_record(files, fields, std::string_view(key, length));
 }
 
-void add_agenda_item(const agenda_files& files, std::string_view agenda, std::string_view bbs,
-                     std::string_view file_name, std::uint8_t order) {
+status_t add_agenda_item(const agenda_files& files, std::string_view agenda, std::string_view bbs,
+                         std::string_view file_name, std::uint8_t order) {
   std::string command = "XX";
   command += file_name;
   const char order_text[1] = {static_cast<char>(order)};
@@ -70,7 +72,7 @@ void add_agenda_item(const agenda_files& files, std::string_view agenda, std::st
       {FIELD_TAG, "F"},         {FIELD_ORDER, std::string_view(order_text, 1)},
       {FIELD_CONFERENCE, "0"},  {FIELD_RUNDAYS, "SMTWTFS"},
   };
-  write_record(files, fields, std::string_view(key, length));
+  return write_record(files, fields, std::string_view(key, length));
 }
 
 status_t create_agenda_files(const std::string& dir) {

@@ -56,14 +56,15 @@ struct agenda_files {
 std::size_t build_agenda_key(std::span<char, AGENDA_KEY_SIZE + 1> out, std::string_view agenda,
                              std::string_view bbs, std::string_view order);
 
-// Writes the header record of a new agenda and its index entry, printing
-// "Adding agenda item <agenda>".
-void add_agenda_header(const agenda_files& files, std::string_view agenda);
+// Writes the header record of a new agenda and its index entry. DB_OK once
+// both are added, else the failed operation's status.
+status_t add_agenda_header(const agenda_files& files, std::string_view agenda);
 
 // Writes one item record (DONE "N", CMDSTR "XX" + file name, the order code)
-// and its index entry.
-void add_agenda_item(const agenda_files& files, std::string_view agenda, std::string_view bbs,
-                     std::string_view file_name, std::uint8_t order);
+// and its index entry. DB_OK once both are added, else the failed
+// operation's status.
+status_t add_agenda_item(const agenda_files& files, std::string_view agenda, std::string_view bbs,
+                         std::string_view file_name, std::uint8_t order);
 
 // Creates an empty agenda table and index in `dir`; refuses to overwrite.
 status_t create_agenda_files(const std::string& dir);

@@ -16,11 +16,15 @@
 //
 // The layer holds every change back until shutdown, and a refusal after it
 // started aborts, so a refused or failed run leaves the table, the index and
-// the list exactly as they were.
+// the list exactly as they were. The run stops at the first table or index
+// operation that fails: what follows would work from buffers the failed call
+// never filled. A progress line is printed only once the step it tells of is
+// done.
 #include "agenda/agenda_run.h"
 
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +33,7 @@
 #include "agenda/file_list.h"
 #include "tableaccess/tableaccess.h"
 #include "xbase/fileio.h"
+#include "xbase/journal.h"
 
 namespace {
 
@@ -41,11 +46,76 @@ bool valid_bbs_name(std::string_view bbs) {
   return true;
 }
 
+// Ends a run whose table or index did not open. A journal an interrupted
+// run left that does not match the files is the operator's to settle.
+int open_failed(const char* file, status_t st) {
+  db_shutdown();
+  if (st == xbase::DB_ERR_JOURNAL)
+    std::printf("\nError - journal %s does not match the files it names: nothing changed; "
+                "run agendadb journal.\n", xbase::kJournalName);
+  else
+    std::printf("\nError opening %s -> %d\n", file, st);
+  return 1;
+}
+
 // Ends a run refused after start-up: the layer writes nothing.
 int refuse() {
   db_abort();
   db_shutdown();
   return 1;
+}
+
+// Ends a run whose table or index operation failed with `failed`; nothing
+// is written.
+int not_updated(status_t failed) {
+  std::printf("\nError - agenda table not updated -> %d\n", failed);
+  return refuse();
+}
+
+// What the walk of an existing agenda found.
+struct agenda_scan {
+  bool starts_with_header = false;
+  std::uint8_t last_pending = 0;  // order code of the last pending entry in key order
+};
+
+// Loads the record an entry names and copies its DONE field into `done`.
+status_t read_done(const agenda_files& files, std::uint32_t recno, std::span<char, 2> done) {
+  status_t st = table_goto(files.table, recno);
+  if (st == xbase::DB_OK) st = table_get_field(files.table, FIELD_DONE, done);
+  return st;
+}
+
+// Walks an agenda's entries in key order from its first one (its key in
+// `key`, naming record `recno`) to the first entry of another agenda or the
+// end of the index. Finished items (DONE "Y") are purged: their entry is
+// removed and their record marked deleted. Every other entry, the header
+// included, sets the last pending code. A first entry that is not a header
+// (DONE "A") ends the walk at once with starts_with_header false. Returns
+// DB_OK, or the status of the operation that failed.
+status_t scan_agenda(const agenda_files& files, std::span<char, AGENDA_KEY_SIZE + 1> key,
+                     std::uint32_t recno, agenda_scan* scan) {
+  const std::string agenda(key.data(), AGENDA_NAME_MAX);
+  char done[2] = {};
+  if (status_t st = read_done(files, recno, done); st != xbase::DB_OK) return st;
+  if (done[0] != 'A') return xbase::DB_OK;
+  scan->starts_with_header = true;
+  for (;;) {
+    status_t st = xbase::DB_OK;
+    if (done[0] == 'Y') {
+      st = index_remove_key(files.index, std::string_view(key.data(), AGENDA_KEY_SIZE), recno);
+      if (st == xbase::DB_OK) st = table_delete(files.table, recno);
+    } else {
+      char order_field[2] = {};
+      st = table_get_field(files.table, FIELD_ORDER, order_field);
+      if (st == xbase::DB_OK) scan->last_pending = static_cast<std::uint8_t>(order_field[0]);
+    }
+    if (st != xbase::DB_OK) return st;
+    st = index_next(files.index, key, &recno);
+    if (st < 0) return st;
+    if (st != xbase::DB_OK) return xbase::DB_OK;  // past the last entry
+    if (std::memcmp(key.data(), agenda.data(), AGENDA_NAME_MAX) != 0) return xbase::DB_OK;
+    if (st = read_done(files, recno, done); st != xbase::DB_OK) return st;
+  }
 }
 
 }  // namespace
@@ -83,18 +153,11 @@ int run_agenda_update(int argc, char** argv) {
   agenda_files files;
   status_t st = table_open(&files.table, AGENDA_TABLE_NAME, OPEN_READ_WRITE);
   if (st == xbase::DB_OK) st = table_check_layout(files.table, agenda_layout());
-  if (st != xbase::DB_OK) {
-    db_shutdown();
-    std::printf("\nError opening AGEN40.DBF -> %d\n", st);
-    return 1;
-  }
+  if (st != xbase::DB_OK) return open_failed("AGEN40.DBF", st);
   st = index_open(&files.index, AGENDA_INDEX_NAME, OPEN_READ_WRITE);
   if (st == xbase::DB_OK) st = index_check_key_size(files.index, AGENDA_KEY_SIZE);
-  if (st != xbase::DB_OK) {
-    db_shutdown();
-    std::printf("\nError opening AGENDAS.NTX -> %d\n", st);
-    return 1;
-  }
+  if (st != xbase::DB_OK) return open_failed("AGENDAS.NTX", st);
+  xbase::pause_point("held");
   std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());
 
   file_list list;
@@ -112,40 +175,21 @@ int run_agenda_update(int argc, char** argv) {
   char key[AGENDA_KEY_SIZE + 1];
   build_agenda_key(key, agenda, "", "");
   key[AGENDA_NAME_MAX] = '\0';
-  const std::string padded_agenda(key, AGENDA_NAME_MAX);
   std::uint32_t recno = 0;
   int order = 1;
-  if (index_seek(files.index, key, &recno) != xbase::DB_OK) {
-    add_agenda_header(files, agenda);
+  st = index_seek(files.index, key, &recno);
+  if (st < 0) return not_updated(st);
+  if (st != xbase::DB_OK) {  // no entry begins with the name
+    if (st = add_agenda_header(files, agenda); st != xbase::DB_OK) return not_updated(st);
+    std::printf("Adding agenda item %s\n", agenda.c_str());
   } else {
-    char done[2] = {};
-    table_goto(files.table, recno);
-    table_get_field(files.table, FIELD_DONE, done);
-    if (status_t failed = db_pending(); failed < 0) {
-      db_shutdown();
-      std::printf("\nError - agenda table not updated -> %d\n", failed);
-      return 1;
-    }
-    if (done[0] != 'A') {
+    agenda_scan scan;
+    if (st = scan_agenda(files, key, recno, &scan); st != xbase::DB_OK) return not_updated(st);
+    if (!scan.starts_with_header) {
       std::printf("First agenda element error\n");
       return refuse();
     }
-    // Scan the agenda: purge finished items, follow the last pending code.
-    std::uint8_t last_pending = 0;
-    while (std::memcmp(key, padded_agenda.data(), AGENDA_NAME_MAX) == 0) {
-      if (done[0] == 'Y') {
-        index_remove_key(files.index, std::string_view(key, AGENDA_KEY_SIZE), recno);
-        table_delete(files.table, recno);
-      } else {
-        char order_field[2] = {};
-        table_get_field(files.table, FIELD_ORDER, order_field);
-        last_pending = static_cast<std::uint8_t>(order_field[0]);
-      }
-      if (index_next(files.index, key, &recno) != xbase::DB_OK) break;
-      table_goto(files.table, recno);
-      table_get_field(files.table, FIELD_DONE, done);
-    }
-    order = last_pending + 1;
+    order = scan.last_pending + 1;
     std::printf("Next agenda item %d\n", order % 256);
   }
 
@@ -161,20 +205,27 @@ int run_agenda_update(int argc, char** argv) {
       return refuse();
     }
     for (const std::string& name : list.names) {
-      add_agenda_item(files, agenda, bbs, name, static_cast<std::uint8_t>(order));
+      st = add_agenda_item(files, agenda, bbs, name, static_cast<std::uint8_t>(order));
+      if (st != xbase::DB_OK) return not_updated(st);
       std::printf("Added file %s\n", name.c_str());
       ++order;
     }
-    db_remove_on_commit(list_path, list.identity);
+    if (st = db_take_on_commit(list_path, list.identity, list.crc); st != xbase::DB_OK)
+      return not_updated(st);
   }
 
+  // The commit takes the list away with the changes, or changes nothing.
   st = db_shutdown();
-  if (st < 0) {
-    std::printf("\nError - agenda table not updated -> %d\n", st);
+  if (st == xbase::DB_ERR_FILE_CHANGED) {
+    std::printf("\nError - %s changed while it was read: nothing was added.\n", list_name.c_str());
     return 1;
   }
-  if (st == xbase::DB_FILE_KEPT) {
-    std::printf("\nError - %s was added but could not be deleted.\n", list_name.c_str());
+  if (st == xbase::DB_ERR_NOT_REMOVABLE) {
+    std::printf("\nError - %s cannot be deleted: nothing was added.\n", list_name.c_str());
+    return 1;
+  }
+  if (st < 0) {
+    std::printf("\nError - agenda table not updated -> %d\n", st);
     return 1;
   }
   return 0;

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "agenda/agenda_records.h"
+#include "xbase/crc32.h"
 
 void upper_case(std::string& text) {
   for (char& c : text)
@@ -37,12 +38,14 @@ void read_file_list(const std::string& path, file_list* list) {
 
   std::uint8_t chunk[4096];
   bool text_ended = false;
-  // Once a line refuses the run, the rest of the list does not matter.
-  for (std::uint64_t offset = 0; offset < file.size() && !text_ended && list->bad_line == 0;) {
+  // Every byte counts for the CRC; once the text ended or a line refuses
+  // the run, the rest does not count for the names.
+  for (std::uint64_t offset = 0; offset < file.size();) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, file.size() - offset));
     if (file.read_at(offset, std::span(chunk, n)) != xbase::DB_OK) return;
     offset += n;
-    for (std::size_t i = 0; i < n; ++i) {
+    list->crc = xbase::crc32(std::span(chunk, n), list->crc);
+    for (std::size_t i = 0; i < n && !text_ended && list->bad_line == 0; ++i) {
       std::uint8_t c = chunk[i];
       if (c == 0x1A) {
         text_ended = true;

@@ -14,6 +14,7 @@ inline constexpr int HIGHEST_ORDER_CODE = 255;
 struct file_list {
   bool readable = false;           // false: the file could not be opened or read
   xbase::File::Identity identity;  // of the file read, to delete only that file
+  std::uint32_t crc = 0;           // CRC-32 of all its bytes, by which recovery knows it
   std::vector<std::string> names;  // at most HIGHEST_ORDER_CODE + 1 kept
   long bad_line = 0;               // first line too long or holding NUL, from 1; 0 if none
   bool bad_line_has_nul = false;

@@ -1,22 +1,30 @@
 // make_pair: writes a large agenda table and index pair for the benchmarks.
 //
-//   make_pair DIR N [--bulk|--inserts]
+//   make_pair DIR N [--bulk|--inserts] [--together NAME:COUNT]... [--scatter NAME:COUNT]...
 //
 // DIR receives agen40.DBF and agendas.NTX with about N records (never fewer
-// than the two benchmark agendas need):
+// than the benchmark agendas need):
 //
 //   * BENCH: a header and 1,000 finished items over the BBS names P1..P4,
 //     order codes 1..250 each, for the purge run;
 //   * BENCH50: a header and 50 pending items of BBS B50, codes 1..50, so a
 //     list of up to 205 lines still fits below code 255;
+//   * for each --together and --scatter: agenda NAME, a header and COUNT
+//     finished items over the BBS names P1, P2.., codes 1..250 each (an
+//     order code is one byte, so many items need many BBS names);
 //   * filler agendas AG1, AG2.. of 120..240 items over 1..5 BBS names, codes
 //     counting up through the agenda, about one item in ten finished.
 //
 // Records lie as years of runs over many agendas leave them: each agenda's
 // records in batches of 1..50 consecutive records (one run's list), the
-// batches of all agendas shuffled. The index is built either by single inserts through
-// Index::add, committed in batches, or in one bulk build (the default).
-// A fixed seed makes every pair of one N and mode the same.
+// batches of all agendas shuffled. A --scatter agenda is the exception: its
+// records are spread evenly over the whole table, one by one, so that with
+// COUNT + 1 records in N each lies about N / (COUNT + 1) records from the
+// next (1,001 records in 1,000,000: 999 records, 156 KB, apart, each on a
+// 4 KiB table page of its own). The index is built either by single inserts
+// through Index::add, committed in batches, or in one bulk build (the
+// default). A fixed seed makes every pair of one N and options the same;
+// without --together and --scatter the pair is as it was before they came.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -109,8 +117,42 @@ void add_batches(std::vector<Item> agenda, std::mt19937_64& random,
   }
 }
 
-std::vector<Item> plan(std::uint64_t n, std::mt19937_64& random) {
+// An agenda asked for on the command line: NAME and COUNT finished items.
+struct ExtraAgenda {
+  std::string name;
+  std::uint32_t count = 0;
+  bool scatter = false;
+};
+
+// A header and `count` finished items over P1, P2.., codes 1..250 each.
+std::vector<Item> finished_agenda(const std::string& name, std::uint32_t count) {
+  std::vector<Item> agenda;
+  agenda.push_back({name, "", 0, 'A'});
+  for (std::uint32_t i = 0; i < count; ++i)
+    agenda.push_back({name, numbered("P", 1 + i / 250), static_cast<std::uint8_t>(1 + i % 250), 'Y'});
+  return agenda;
+}
+
+// Spreads `spread` evenly over `items`: record j of it goes to position
+// (2j + 1) * T / (2 * S) of the T = |items| + S records.
+std::vector<Item> scatter_into(std::vector<Item> items, const std::vector<Item>& spread) {
+  const std::uint64_t all = items.size() + spread.size();
+  std::vector<Item> merged;
+  merged.reserve(all);
+  std::size_t next = 0, taken = 0;
+  for (std::uint64_t at = 0; at < all; ++at) {
+    const bool spread_here =
+        next < spread.size() && at == (2 * next + 1) * all / (2 * spread.size());
+    if (spread_here) merged.push_back(spread[next++]);
+    else merged.push_back(std::move(items[taken++]));
+  }
+  return merged;
+}
+
+std::vector<Item> plan(std::uint64_t n, const std::vector<ExtraAgenda>& extras,
+                       std::mt19937_64& random) {
   std::vector<std::vector<Item>> batches;
+  std::vector<std::vector<Item>> scattered;
   std::vector<Item> agenda;
   agenda.push_back({"BENCH", "", 0, 'A'});
   for (int b = 1; b <= 4; ++b)
@@ -124,6 +166,12 @@ std::vector<Item> plan(std::uint64_t n, std::mt19937_64& random) {
     agenda.push_back({"BENCH50", "B50", static_cast<std::uint8_t>(code), 'N'});
   planned += agenda.size();
   add_batches(std::move(agenda), random, &batches);
+  for (const ExtraAgenda& extra : extras) {
+    agenda = finished_agenda(extra.name, extra.count);
+    planned += agenda.size();
+    if (extra.scatter) scattered.push_back(std::move(agenda));
+    else add_batches(std::move(agenda), random, &batches);
+  }
 
   for (std::uint64_t number = 1; planned < n; ++number) {
     const std::string name = numbered("AG", number);
@@ -142,6 +190,7 @@ std::vector<Item> plan(std::uint64_t n, std::mt19937_64& random) {
   std::vector<Item> items;
   items.reserve(planned);
   for (const auto& batch : batches) items.insert(items.end(), batch.begin(), batch.end());
+  for (const auto& spread : scattered) items = scatter_into(std::move(items), spread);
   return items;
 }
 
@@ -175,24 +224,50 @@ xbase::status_t append_batch(xbase::Table& table, xbase::Index* index, const std
   return st;
 }
 
+int usage() {
+  std::fprintf(stderr,
+               "usage: make_pair DIR N [--bulk|--inserts] [--together NAME:COUNT]... "
+               "[--scatter NAME:COUNT]...\n");
+  return 2;
+}
+
+// Reads NAME:COUNT; a name of 1..10 bytes, a count of 1..1,000,000.
+bool parse_extra(const char* text, bool scatter, ExtraAgenda* extra) {
+  const char* colon = std::strchr(text, ':');
+  if (colon == nullptr || colon == text || colon - text > 10) return false;
+  char* end = nullptr;
+  const unsigned long long count = std::strtoull(colon + 1, &end, 10);
+  if (*end != '\0' || count == 0 || count > 1000000) return false;
+  *extra = {std::string(text, colon), static_cast<std::uint32_t>(count), scatter};
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4 ||
-      (argc == 4 && std::strcmp(argv[3], "--bulk") != 0 && std::strcmp(argv[3], "--inserts") != 0)) {
-    std::fprintf(stderr, "usage: make_pair DIR N [--bulk|--inserts]\n");
-    return 2;
-  }
+  if (argc < 3) return usage();
   const std::string dir = argv[1];
   const std::uint64_t n = std::strtoull(argv[2], nullptr, 10);
-  const bool bulk = argc < 4 || std::strcmp(argv[3], "--bulk") == 0;
+  bool bulk = true;
+  std::vector<ExtraAgenda> extras;
+  for (int i = 3; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--bulk" || option == "--inserts") {
+      bulk = option == "--bulk";
+    } else if ((option == "--together" || option == "--scatter") && i + 1 < argc) {
+      extras.emplace_back();
+      if (!parse_extra(argv[++i], option == "--scatter", &extras.back())) return usage();
+    } else {
+      return usage();
+    }
+  }
   const std::string table_path = dir + "/agen40.DBF";
   const std::string index_path = dir + "/agendas.NTX";
   const xbase::Date today{2026, 1, 15};
   const xbase::IndexSpec layout{"AGENDA+ID+ORDER", kKeySize, false};
 
   std::mt19937_64 random(n * 2654435761u + 17);
-  const std::vector<Item> items = plan(n, random);
+  const std::vector<Item> items = plan(n, extras, random);
 
   if (xbase::status_t st = xbase::Table::create(table_path, kLayout, today); st != xbase::DB_OK)
     return fail("creating the table", st);

@@ -1,36 +1,76 @@
 #!/usr/bin/env bash
 # Benchmarks of 2klen as a whole process.
 #
-#   bash bench/run-bench.sh BUILD_DIR [REPEATS]
+#   bash bench/run-bench.sh BUILD_DIR [REPEATS [BIG_REPEATS]]
 #
-# For N = 1,000, 100,000 and 1,000,000 records it generates one agenda pair
-# with the index built in bulk, and one more of 1,000,000 records with the
-# index built by single inserts (bench/make_pair, cached in
-# BUILD_DIR/bench-cache), prints what agendadb check finds in it, then runs
+# Pairs (bench/make_pair, cached in BUILD_DIR/bench-cache by N and options):
+# for N = 1,000, 100,000 and 1,000,000 records one agenda pair with the index
+# built in bulk, and one more of 1,000,000 records with the index built by
+# single inserts; three more of 1,000,000 records (bulk) that hold one extra
+# agenda each. The script prints what agendadb check finds in each, then runs
 #   list1, list50, list200: 2klen BENCH50 LST with a list of 1, 50, 200 lines
 #                           (BENCH50 holds 50 pending items, codes stay <= 255)
 #   purge200:               2klen BENCH PRG with a 200-line list, purging the
 #                           1,000 finished items of agenda BENCH
-# each REPEATS times (default 9) on a fresh, synced copy of the pair. Wall time
-# and CPU time (user + sys, from wait4) are medians over the runs; resident
-# peak and the I/O counters (XBASE_STATS, see xbase/fileio.cpp) are those of
-# the run of median wall time.
+# on the first four pairs, and with a 200-line list PRG on the others
+#   scatter:                agenda SCATTER, 1,000 finished items spread over
+#                           the table, each on a 4 KiB table page of its own
+#   purge200k:              agenda BIG, 200,000 finished items lying in
+#                           batches of 1..50 records as runs append them
+#   scatter200k:            agenda BIGSCAT, 200,000 finished items spread one
+#                           by one over the table (about one in five records)
+# each REPEATS times (default 9), the two 200,000-item purges BIG_REPEATS
+# times (default 3: a run of them takes far longer), on a fresh, synced copy
+# of the pair. Wall time and CPU time (user + sys, from wait4) are medians
+# over the runs; resident peak (rss_KiB) and the I/O counters (XBASE_STATS,
+# see xbase/fileio.cpp: syncs, and rounds = sync rounds the commit waited
+# for one after the other) are those of the run of median wall time.
 #
-# The floor of a case is a plain copy of the bytes the run had to write: the
-# table bytes that changed and its new tail, each index page that changed or
-# is new, and a journal holding the original bytes of what was overwritten
-# (bench/write_floor measure compares the pair before and after). Those bytes
-# are written to three new files, one write and one fsync each, and timed the
-# same way.
+# The floor of a case is a plain xBase program doing the same update with
+# three fdatasyncs and no atomicity (bench/write_floor). write_floor measure
+# compares the pair before and after the last run and plans the writes: each
+# 4 KiB page of the table that holds a changed byte (one pwrite per maximal
+# run of such pages), its new tail, each index page that changed or is new,
+# and a journal of the original bytes of what changed, a new file. Each floor
+# run starts, like each run, from a fresh copy of the pair as it was before,
+# synced outside the timing; write_floor write then writes those pages in
+# place into it, creates the journal, and fdatasyncs the table, the index
+# and the journal in turn. So the floor writes the same pages as the run,
+# which matters when the changed bytes lie far apart. It reads the new bytes
+# from its plan (bytes_read), as a plain program reads the pages it changes.
+# Each case row shows wall/floor and cpu/floor, its median wall and CPU time
+# over those of its floor row.
 set -euo pipefail
-build=$(cd "${1:?usage: run-bench.sh BUILD_DIR [REPEATS]}" && pwd)
+build=$(cd "${1:?usage: run-bench.sh BUILD_DIR [REPEATS [BIG_REPEATS]]}" && pwd)
 repeats=${2:-9}
+big_repeats=${3:-3}
 cache="$build/bench-cache"
 work="$build/bench-work"
 launch="$build/bench/launch"
 mkdir -p "$cache"
 rm -rf "$work"
 mkdir -p "$work"
+
+# Each pair: N, index mode and make_pair options, then the cases run on it.
+pairs=(
+  "1000 bulk|list1 list50 list200 purge200"
+  "100000 bulk|list1 list50 list200 purge200"
+  "1000000 bulk|list1 list50 list200 purge200"
+  "1000000 inserts|list1 list50 list200 purge200"
+  "1000000 bulk --scatter SCATTER:1000|scatter"
+  "1000000 bulk --together BIG:200000|purge200k"
+  "1000000 bulk --scatter BIGSCAT:200000|scatter200k"
+)
+# Each case: list lines, agenda, BBS name, runs.
+declare -A cases=(
+  [list1]="1 BENCH50 LST $repeats"
+  [list50]="50 BENCH50 LST $repeats"
+  [list200]="200 BENCH50 LST $repeats"
+  [purge200]="200 BENCH PRG $repeats"
+  [scatter]="200 SCATTER PRG $repeats"
+  [purge200k]="200 BIG PRG $big_repeats"
+  [scatter200k]="200 BIGSCAT PRG $big_repeats"
+)
 
 # Prints the value of key $2 in the key=value file $1.
 value() { sed -n "s/^$2=//p" "$1" | tail -1; }
@@ -40,80 +80,96 @@ write_list() {  # DIR NAME LINES
   for ((i = 1; i <= $3; i++)); do printf 'FILE%04d.ZIP\r\n' "$i"; done > "$1/$2.DLR"
 }
 
-# Runs "$@" through the launcher in $run_dir after a fresh copy of pair $pair;
-# leaves the launcher's figures in $work/measure.N and the stats in $work/stats.N.
-run_case() {  # PAIR_DIR LINES AGENDA BBS INDEX
+# A fresh copy of pair $1 in $2, synced to disk.
+fresh_copy() {  # PAIR_DIR DIR
+  rm -rf "$2"
+  cp -r "$1" "$2"
+  sync "$2"/* "$2"
+}
+
+# Runs 2klen through the launcher in $work/run after a fresh copy of the
+# pair; leaves the launcher's figures in $work/run.N and the stats in
+# $work/stats.N.
+run_case() {  # PAIR_DIR LINES AGENDA BBS N
   local pair=$1 lines=$2 agenda=$3 bbs=$4 n=$5 run_dir="$work/run"
-  rm -rf "$run_dir"
-  cp -r "$pair" "$run_dir"
+  fresh_copy "$pair" "$run_dir"
   write_list "$run_dir" "$bbs" "$lines"
-  sync "$run_dir"/* "$run_dir"
+  sync "$run_dir/$bbs.DLR" "$run_dir"
   rm -f "$work/stats.$n"
   (cd "$run_dir" && XBASE_STATS="$work/stats.$n" "$launch" "$build/2klen" "$agenda" "$bbs" \
-     >/dev/null 2>"$work/measure.$n")
-  [[ $(value "$work/measure.$n" status) == 0 ]] || { echo "2klen failed: $agenda $bbs" >&2; exit 1; }
+     >/dev/null 2>"$work/run.$n")
+  [[ $(value "$work/run.$n" status) == 0 ]] || { echo "2klen failed: $agenda $bbs" >&2; exit 1; }
 }
 
-# The index (1-based) of the run with the median wall time among $repeats.
-median_run() {  # PREFIX
-  local i
-  for ((i = 1; i <= repeats; i++)); do echo "$(value "$work/$1.$i" wall_us) $i"; done |
-    sort -n | sed -n "$(((repeats + 1) / 2))p" | cut -d' ' -f2
+# Writes the floor of the last run in a fresh copy of the pair; leaves the
+# launcher's figures in $work/floorrun.N.
+run_floor() {  # PAIR_DIR N
+  fresh_copy "$1" "$work/floor-dir"
+  "$launch" "$build/bench/write_floor" write "$work/plan" "$work/floor-dir" 2>"$work/floorrun.$2"
+  [[ $(value "$work/floorrun.$2" status) == 0 ]] || { echo "write_floor failed" >&2; exit 1; }
 }
 
-# The median CPU time (user + sys, microseconds) among $repeats runs.
-median_cpu() {  # PREFIX
+# The index (1-based) of the run with the median wall time among $3 runs.
+median_run() {  # PREFIX RUNS
   local i
-  for ((i = 1; i <= repeats; i++)); do
+  for ((i = 1; i <= $2; i++)); do echo "$(value "$work/$1.$i" wall_us) $i"; done |
+    sort -n | sed -n "$((($2 + 1) / 2))p" | cut -d' ' -f2
+}
+
+# The median CPU time (user + sys, microseconds) among $2 runs.
+median_cpu() {  # PREFIX RUNS
+  local i
+  for ((i = 1; i <= $2; i++)); do
     echo $(($(value "$work/$1.$i" user_us) + $(value "$work/$1.$i" sys_us)))
-  done | sort -n | sed -n "$(((repeats + 1) / 2))p"
+  done | sort -n | sed -n "$((($2 + 1) / 2))p"
 }
 
-row() { printf '%-9s %-7s %8s %4s %8s %7s %10s %10s %5s %5s %5s %7s\n' "$@"; }
+row() {
+  printf '%-11s %-7s %7s %4s %8s %8s %7s %7s %10s %10s %5s %5s %5s %6s %7s\n' "$@"
+}
 ms() { printf '%.2f' "$(echo "$1 / 1000" | bc -l)"; }
+ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
 
-row case index N list wall_ms cpu_ms bytes_read bytes_wrtn pg_rd pg_wr syncs rss_KiB
-for pair_spec in "1000 bulk" "100000 bulk" "1000000 bulk" "1000000 inserts"; do
-  read -r n mode <<<"$pair_spec"
+row case index N list wall_ms cpu_ms wall/fl cpu/fl bytes_read bytes_wrtn pg_rd pg_wr \
+  syncs rounds rss_KiB
+for pair_line in "${pairs[@]}"; do
+  read -r n mode options <<<"${pair_line%%|*}"
   pair="$cache/pair-$n-$mode"
+  if [[ -n $options ]]; then pair="$pair-$(echo "$options" | sed 's/--//g; s/[ :]/-/g')"; fi
   if [[ ! -f "$pair/agendas.NTX" ]]; then
     rm -rf "$pair"
     mkdir -p "$pair"
-    "$build/bench/make_pair" "$pair" "$n" "--$mode" >/dev/null
+    # shellcheck disable=SC2086  # the options are words
+    "$build/bench/make_pair" "$pair" "$n" "--$mode" $options >/dev/null
   fi
-  (cd "$pair" && "$build/agendadb" check | sed "s/^/# $n $mode: /")
-  for case_line in "list1 1 BENCH50 LST" "list50 50 BENCH50 LST" "list200 200 BENCH50 LST" \
-              "purge200 200 BENCH PRG"; do
-    read -r name lines agenda bbs <<<"$case_line"
-    for ((i = 1; i <= repeats; i++)); do
-      run_case "$pair" "$lines" "$agenda" "$bbs" "$i"
-      mv "$work/measure.$i" "$work/run.$i"
-    done
-    m=$(median_run run)
+  (cd "$pair" && "$build/agendadb" check | sed "s/^/# $n $mode${options:+ $options}: /")
+  for name in ${pair_line#*|}; do
+    read -r lines agenda bbs runs <<<"${cases[$name]}"
+    for ((i = 1; i <= runs; i++)); do run_case "$pair" "$lines" "$agenda" "$bbs" "$i"; done
+    m=$(median_run run "$runs")
     s="$work/stats.$m" r="$work/run.$m"
-    row "$name" "$mode" "$n" "$lines" "$(ms "$(value "$r" wall_us)")" \
-      "$(ms "$(median_cpu run)")" "$(value "$s" bytes_read)" "$(value "$s" bytes_written)" \
-      "$(value "$s" page_reads)" "$(value "$s" page_writes)" "$(value "$s" syncs)" \
-      "$(value "$r" maxrss_kib)"
+    wall=$(value "$r" wall_us) cpu=$(median_cpu run "$runs")
     if [[ $(value "$s" page_rereads) != 0 ]]; then
-      echo "  note: $(value "$s" page_rereads) index pages read more than once" >&2
+      echo "  note: $name: $(value "$s" page_rereads) index pages read more than once" >&2
     fi
 
     # The floor: what the last run's pair differs by, written plainly.
-    "$build/bench/write_floor" measure "$pair" "$work/run" > "$work/floor"
-    tb=$(value "$work/floor" table_bytes) ib=$(value "$work/floor" index_bytes)
-    jb=$(value "$work/floor" journal_bytes)
-    for ((i = 1; i <= repeats; i++)); do
-      rm -rf "$work/floor-dir"
-      mkdir -p "$work/floor-dir"
-      "$launch" "$build/bench/write_floor" write "$work/floor-dir" "$tb" "$ib" "$jb" \
-        2>"$work/floorrun.$i"
-    done
-    m=$(median_run floorrun)
-    r="$work/floorrun.$m"
-    row "  floor" "$mode" "$n" "$lines" "$(ms "$(value "$r" wall_us)")" \
-      "$(ms "$(median_cpu floorrun)")" 0 "$((tb + ib + jb))" 0 "$(value "$work/floor" floor_pages)" \
-      3 "$(value "$r" maxrss_kib)"
+    "$build/bench/write_floor" measure "$pair" "$work/run" "$work/plan" > "$work/floor"
+    for ((i = 1; i <= runs; i++)); do run_floor "$pair" "$i"; done
+    fm=$(median_run floorrun "$runs")
+    fr="$work/floorrun.$fm"
+    floor_wall=$(value "$fr" wall_us) floor_cpu=$(median_cpu floorrun "$runs")
+
+    row "$name" "$mode" "$n" "$lines" "$(ms "$wall")" "$(ms "$cpu")" \
+      "$(ratio "$wall" "$floor_wall")" "$(ratio "$cpu" "$floor_cpu")" \
+      "$(value "$s" bytes_read)" "$(value "$s" bytes_written)" \
+      "$(value "$s" page_reads)" "$(value "$s" page_writes)" "$(value "$s" syncs)" \
+      "$(value "$s" sync_rounds)" "$(value "$r" maxrss_kib)"
+    f="$work/floor"
+    row "  floor" "$mode" "$n" "$lines" "$(ms "$floor_wall")" "$(ms "$floor_cpu")" - - \
+      "$(value "$f" plan_bytes)" \
+      "$(($(value "$f" table_bytes) + $(value "$f" index_bytes) + $(value "$f" journal_bytes)))" \
+      0 "$(value "$f" index_pages)" 3 3 "$(value "$fr" maxrss_kib)"
   done
 done
 rm -rf "$work"

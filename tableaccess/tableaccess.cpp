@@ -1,5 +1,6 @@
 #include "tableaccess/tableaccess.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -35,7 +36,11 @@ struct Session {
   int handle_limit = 0;
   status_t pending = DB_OK;
   std::vector<Slot> slots;  // handle h is slots[h - kStandardHandles]
-  std::optional<RemoveOnCommit> remove;
+  std::optional<ListToTake> list;
+  // Files locked while a journal was settled, not yet claimed by an open:
+  // they stay locked until the run opens them or shuts down.
+  std::vector<File> held;
+  JournalReport journal;  // what the last settling found
 };
 
 Session g_session;
@@ -66,15 +71,48 @@ status_t new_handle(Slot slot, std::int16_t* handle) {
   return DB_OK;
 }
 
-// Resolves the name and settles a journal an interrupted run left beside it.
-status_t prepare_open(const char* name, std::string* path) {
-  if (name == nullptr || *name == '\0') return DB_ERR_ARGUMENT;
-  if (status_t st = resolve_name(name, path); st != DB_OK) return st;
-  bool found = false;
-  return recover(directory_of(*path), &found);
+// Takes the file named `path` out of the files held for a journal, if it is there.
+bool claim_held(const std::string& path, File* out) {
+  File::Identity named;
+  const bool exists = path_identity(path, &named) == DB_OK;
+  for (auto it = g_session.held.begin(); it != g_session.held.end(); ++it) {
+    File::Identity have;
+    if (it->path() != path && !(exists && it->identity(&have) == DB_OK && have.same_file(named)))
+      continue;
+    *out = std::move(*it);
+    g_session.held.erase(it);
+    return true;
+  }
+  return false;
 }
 
-Access access_of(int mode) { return mode == OPEN_READ_WRITE ? Access::read_write : Access::read_only; }
+// Resolves the name, opens and locks the file, and settles a journal an
+// interrupted run left beside it while every file the journal names is
+// locked exclusively (the session keeps the others it had to lock). A
+// read-only open settles with exclusive locks of its own first, then takes
+// its shared lock.
+status_t open_settled(const char* name, int mode, File* out) {
+  if (name == nullptr || *name == '\0') return DB_ERR_ARGUMENT;
+  std::string path;
+  if (status_t st = resolve_name(name, &path); st != DB_OK) return st;
+  const std::string dir = directory_of(path);
+  if (mode != OPEN_READ_WRITE) {
+    if (file_exists(journal_path(dir))) {
+      std::vector<File> held(1);
+      if (status_t st = File::open(path, Access::read_write, &held[0]); st != DB_OK) return st;
+      if (status_t st = settle_journal(dir, &held, &g_session.journal); st != DB_OK) return st;
+    }
+    return File::open(path, Access::read_only, out);
+  }
+  if (!claim_held(path, out)) {
+    if (status_t st = File::open(path, Access::read_write, out); st != DB_OK) return st;
+  }
+  if (!file_exists(journal_path(dir))) return DB_OK;
+  g_session.held.push_back(std::move(*out));
+  status_t st = settle_journal(dir, &g_session.held, &g_session.journal);
+  claim_held(path, out);
+  return st;
+}
 
 Date today() {
   std::time_t now = std::time(nullptr);
@@ -107,11 +145,14 @@ status_t db_abort() {
   return note(DB_ERR_ABORTED);
 }
 
-status_t db_remove_on_commit(const std::string& path, const File::Identity& identity) {
+status_t db_take_on_commit(const std::string& path, const File::Identity& identity,
+                           std::uint32_t crc) {
   if (status_t st = check_running(); st != DB_OK) return st;
-  g_session.remove = RemoveOnCommit{path, identity};
+  g_session.list = ListToTake{path, identity, crc};
   return DB_OK;
 }
+
+const JournalReport& db_journal_report() { return g_session.journal; }
 
 status_t db_shutdown() {
   if (!g_session.started) return DB_ERR_ARGUMENT;
@@ -132,8 +173,7 @@ status_t db_shutdown() {
         changes.push_back(std::move(change));
       }
     }
-    if (result == DB_OK)
-      result = commit(changes, g_session.remove ? &*g_session.remove : nullptr);
+    if (result == DB_OK) result = commit(changes, g_session.list ? &*g_session.list : nullptr);
   }
   g_session = Session{};  // closes every file, releasing its lock
   return result;
@@ -141,10 +181,10 @@ status_t db_shutdown() {
 
 status_t table_open(std::int16_t* handle, const char* name, int mode) {
   if (status_t st = check_running(); st != DB_OK) return st;
-  std::string path;
-  if (status_t st = prepare_open(name, &path); st != DB_OK) return note(st);
+  File file;
+  if (status_t st = open_settled(name, mode, &file); st != DB_OK) return note(st);
   TableSlot slot;
-  if (status_t st = Table::open(path, access_of(mode), &slot.table); st != DB_OK) return note(st);
+  if (status_t st = Table::adopt(std::move(file), &slot.table); st != DB_OK) return note(st);
   slot.record.assign(slot.table->record_length(), ' ');
   slot.writable = mode == OPEN_READ_WRITE;
   return note(new_handle(std::move(slot), handle));
@@ -152,10 +192,10 @@ status_t table_open(std::int16_t* handle, const char* name, int mode) {
 
 status_t index_open(std::int16_t* handle, const char* name, int mode) {
   if (status_t st = check_running(); st != DB_OK) return st;
-  std::string path;
-  if (status_t st = prepare_open(name, &path); st != DB_OK) return note(st);
+  File file;
+  if (status_t st = open_settled(name, mode, &file); st != DB_OK) return note(st);
   IndexSlot slot;
-  if (status_t st = Index::open(path, access_of(mode), &slot.index); st != DB_OK) return note(st);
+  if (status_t st = Index::adopt(std::move(file), &slot.index); st != DB_OK) return note(st);
   slot.writable = mode == OPEN_READ_WRITE;
   return note(new_handle(std::move(slot), handle));
 }
@@ -164,10 +204,18 @@ status_t table_check_layout(std::int16_t table, std::span<const FieldSpec> field
   if (status_t st = check_running(); st != DB_OK) return st;
   TableSlot* t = slot_of<TableSlot>(table);
   if (t == nullptr) return note(DB_ERR_ARGUMENT);
+  // dBASE programs match field names without regard to (ASCII) case, so a
+  // table whose descriptors say "agenda" holds the field AGENDA.
+  auto same_name = [](std::string_view a, std::string_view b) {
+    auto fold = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [&](char x, char y) { return fold(x) == fold(y); });
+  };
   const auto& have = t->table->fields();
   bool same = have.size() == fields.size();
   for (std::size_t i = 0; same && i < fields.size(); ++i)
-    same = have[i].name == fields[i].name && have[i].type == fields[i].type &&
+    same = same_name(have[i].name, fields[i].name) && have[i].type == fields[i].type &&
            have[i].length == fields[i].length && have[i].decimals == fields[i].decimals;
   return same ? DB_OK : note(DB_ERR_LAYOUT);
 }

@@ -23,6 +23,12 @@
 //
 // File names are looked up in their directory: the exact name if it exists,
 // otherwise the one name that differs from it only in ASCII case.
+//
+// Recovery. A journal an interrupted run left beside the files is settled at
+// the open (journal.h), while every file it names is locked exclusively;
+// those the run has not opened yet stay locked for it until it opens them or
+// shuts down. A journal that does not match its files fails the open with
+// DB_ERR_JOURNAL and changes nothing.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +37,7 @@
 #include <string_view>
 
 #include "xbase/dbf.h"
+#include "xbase/journal.h"
 #include "xbase/status.h"
 
 using xbase::status_t;
@@ -47,10 +54,17 @@ status_t db_shutdown();
 status_t db_abort();
 // The status pending now (DB_OK if none).
 status_t db_pending();
-// Names a file (not opened by the layer) to remove in the same commit as the
-// run's changes. It is removed only if the path still names the file of that
-// identity, unchanged since the caller read it.
-status_t db_remove_on_commit(const std::string& path, const xbase::File::Identity& identity);
+// Names a file (not opened by the layer) to take away in the same commit as
+// the run's changes: it is gone if and only if the changes are in. It is
+// taken only if the path still names the file of that identity, unchanged
+// since the caller read it; `crc` is the CRC-32 of its bytes, by which
+// recovery knows it. Shutdown then fails with DB_ERR_FILE_CHANGED or
+// DB_ERR_NOT_REMOVABLE, having changed nothing, when it cannot be taken.
+status_t db_take_on_commit(const std::string& path, const xbase::File::Identity& identity,
+                           std::uint32_t crc);
+// What settling a journal left by an interrupted run found at the last open;
+// its `problem` says why an open failed with DB_ERR_JOURNAL.
+const xbase::JournalReport& db_journal_report();
 
 status_t table_open(std::int16_t* handle, const char* name, int mode);
 status_t index_open(std::int16_t* handle, const char* name, int mode);

@@ -7,7 +7,8 @@
 //  * index pages: inside the file and on a page boundary, the offset table a
 //    permutation of the slots, counts within [half page, M] for every page
 //    but the root, every leaf at one depth, no page mixing zero and non-zero
-//    children, (key, record number) strictly ascending over the whole walk;
+//    children, (key, record number) strictly ascending over the whole walk,
+//    and no key equal to the one before it when the index is unique;
 //  * the free chain: no cycle, no page both free and in the tree, every page
 //    of the file either in the tree, on the chain, or the header;
 //  * against the table: every entry names an existing record, and its key is
@@ -16,13 +17,15 @@
 //    deleted records are counted, not faults: other programs keep them.
 //
 // Memory stays bounded by one bit per page and per record plus one path of
-// pages, so a check of a huge pair does not load it.
+// pages, so a check of a huge pair does not load it. The check's passes are
+// described in check_parts.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "xbase/fileio.h"
 #include "xbase/status.h"
 
 namespace xbase {
@@ -43,5 +46,10 @@ struct CheckReport {
 // or the status of a file that could not be opened as a table or an index.
 status_t check_pair(const std::string& table_path, const std::string& index_path,
                     CheckReport* report);
+// Checks a pair the caller holds open (in any mode, with any lock): the
+// check only reads them, at the sizes the File objects know. DB_OK when the
+// check ran, DB_ERR_NOT_TABLE or DB_ERR_NOT_INDEX when a header cannot
+// describe its file, or the status of a failed read.
+status_t check_pair(const File& table, const File& index, CheckReport* report);
 
 }  // namespace xbase

@@ -12,6 +12,7 @@
 #include "xbase/dbf.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "xbase/bytes.h"
@@ -53,11 +54,25 @@ bool encode_date(const Date& date, bool years_since_1900, std::uint8_t out[3]) {
   return true;
 }
 
+bool has_bit(const std::vector<std::uint64_t>& bits, std::uint64_t i) {
+  return i / 64 < bits.size() && (bits[i / 64] >> (i % 64) & 1) != 0;
+}
+
+void set_bit(std::vector<std::uint64_t>& bits, std::uint64_t i, bool value) {
+  if (i / 64 >= bits.size()) bits.resize(i / 64 + 1, 0);
+  const std::uint64_t mask = std::uint64_t{1} << (i % 64);
+  bits[i / 64] = value ? bits[i / 64] | mask : bits[i / 64] & ~mask;
+}
+
 }  // namespace
 
 status_t Table::open(const std::string& path, Access access, std::unique_ptr<Table>* out) {
   File file;
   if (status_t st = File::open(path, access, &file); st != DB_OK) return st;
+  return adopt(std::move(file), out);
+}
+
+status_t Table::adopt(File file, std::unique_ptr<Table>* out) {
   const std::uint64_t file_size = file.size();
   if (file_size < kHeaderSize) return DB_ERR_NOT_TABLE;
 
@@ -158,7 +173,8 @@ status_t Table::create(const std::string& path, std::span<const FieldSpec> field
 }
 
 status_t Table::read_record(std::uint32_t recno, std::span<std::uint8_t> out) const {
-  if (recno == 0 || recno > count_ || out.size() < record_length_) return DB_ERR_ARGUMENT;
+  if (out.size() < record_length_) return DB_ERR_ARGUMENT;
+  if (!is_record(recno)) return DB_ERR_DAMAGED;
   out = out.first(record_length_);
   if (recno > stored_count_) {
     std::size_t start = static_cast<std::size_t>(recno - stored_count_ - 1) * record_length_;
@@ -185,7 +201,7 @@ status_t Table::read_record(std::uint32_t recno, std::span<std::uint8_t> out) co
   }
   std::copy_n(window_.begin() + static_cast<std::ptrdiff_t>(offset - window_offset_),
               record_length_, out.begin());
-  if (auto it = flags_.find(recno); it != flags_.end()) out[0] = it->second;
+  if (has_bit(flag_set_, recno)) out[0] = has_bit(flag_deleted_, recno) ? kDeletedFlag : kLiveFlag;
   return DB_OK;
 }
 
@@ -205,12 +221,13 @@ status_t Table::append_record(std::span<const std::uint8_t> record, std::uint32_
 }
 
 status_t Table::set_deleted(std::uint32_t recno, bool deleted) {
-  if (recno == 0 || recno > count_) return DB_ERR_ARGUMENT;
+  if (!is_record(recno)) return DB_ERR_DAMAGED;
   const std::uint8_t flag = deleted ? kDeletedFlag : kLiveFlag;
   if (recno > stored_count_) {
     appended_[static_cast<std::size_t>(recno - stored_count_ - 1) * record_length_] = flag;
   } else {
-    flags_[recno] = flag;
+    set_bit(flag_set_, recno, true);
+    set_bit(flag_deleted_, recno, deleted);
   }
   changed_ = true;
   return DB_OK;
@@ -218,9 +235,8 @@ status_t Table::set_deleted(std::uint32_t recno, bool deleted) {
 
 status_t Table::prepare_commit(const Date& today, FileChange* out) {
   window_.clear();  // the commit is about to change the file under it
-  std::uint8_t header_update[7];
-  if (!encode_date(today, header_[1] >= 100, header_update)) return DB_ERR_ARGUMENT;
-  put_u32(header_update + 3, count_);
+  if (!encode_date(today, header_[1] >= 100, commit_header_)) return DB_ERR_ARGUMENT;
+  put_u32(commit_header_ + 3, count_);
 
   FileChange change;
   change.file = &file_;
@@ -228,16 +244,20 @@ status_t Table::prepare_commit(const Date& today, FileChange* out) {
   // Ascending offsets: the header, the flags, the new tail. Flags of two
   // records are never contiguous (a record is at least 2 bytes), so each
   // is a region of its own.
-  change.regions.push_back(Region{1, {header_update, header_update + 7}, {}});
-  for (const auto& [recno, flag] : flags_) {
-    std::uint64_t offset = header_length_ + static_cast<std::uint64_t>(recno - 1) * record_length_;
-    change.regions.push_back(Region{offset, {flag}, {}});
+  change.regions.push_back(Region{1, commit_header_, {}});
+  static constexpr std::uint8_t kFlags[2] = {kLiveFlag, kDeletedFlag};
+  for (std::size_t word = 0; word < flag_set_.size(); ++word) {
+    for (std::uint64_t bits = flag_set_[word]; bits != 0; bits &= bits - 1) {
+      const std::uint64_t recno = word * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
+      const std::uint64_t offset = header_length_ + (recno - 1) * record_length_;
+      change.regions.push_back(
+          Region{offset, std::span(&kFlags[has_bit(flag_deleted_, recno) ? 1 : 0], 1), {}});
+    }
   }
-  Region tail;
-  tail.offset = header_length_ + static_cast<std::uint64_t>(stored_count_) * record_length_;
-  tail.data = appended_;
-  tail.data.push_back(kEndOfFile);
-  change.regions.push_back(std::move(tail));
+  commit_tail_ = appended_;
+  commit_tail_.push_back(kEndOfFile);
+  change.regions.push_back(Region{
+      header_length_ + static_cast<std::uint64_t>(stored_count_) * record_length_, commit_tail_, {}});
   change.new_size = header_length_ + static_cast<std::uint64_t>(count_) * record_length_ + 1;
   *out = std::move(change);
   return DB_OK;
@@ -245,7 +265,9 @@ status_t Table::prepare_commit(const Date& today, FileChange* out) {
 
 void Table::clear_changes() {
   appended_.clear();
-  flags_.clear();
+  flag_set_.clear();
+  flag_deleted_.clear();
+  commit_tail_.clear();
   window_.clear();
   changed_ = false;
   // Whether the changes went in or were abandoned, the file says which: take

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -51,6 +50,8 @@ class Table {
   // the fields, a file at least as long as the count says. DB_ERR_NOT_TABLE
   // otherwise.
   static status_t open(const std::string& path, Access access, std::unique_ptr<Table>* out);
+  // The same, for a file the caller has opened and locked already.
+  static status_t adopt(File file, std::unique_ptr<Table>* out);
 
   // Writes a new empty table: header length 32 + 32n + 2 (0x0D 0x00), the
   // given date with year - 1900, and one 0x1A. Refuses an existing file.
@@ -62,8 +63,12 @@ class Table {
   const std::vector<FieldInfo>& fields() const { return fields_; }
   File& file() { return file_; }
 
+  // Record numbers come from index entries, so a number that names no
+  // record (0, or past the count) is damage of the pair: DB_ERR_DAMAGED.
+
   // Copies record `recno` (from 1), deletion flag included, into `out`
-  // (record_length() bytes), held-back changes applied.
+  // (record_length() bytes), held-back changes applied. DB_ERR_ARGUMENT for
+  // a smaller buffer.
   status_t read_record(std::uint32_t recno, std::span<std::uint8_t> out) const;
   // Holds back a new last record; *recno receives its number.
   status_t append_record(std::span<const std::uint8_t> record, std::uint32_t* recno);
@@ -73,12 +78,15 @@ class Table {
   bool changed() const { return changed_; }
   // The bytes to write: changed flags, new records with one 0x1A after them,
   // the header with the new count and `today` in the file's year convention,
-  // and the file cut after the 0x1A.
+  // and the file cut after the 0x1A. The regions point into the table,
+  // valid until clear_changes().
   status_t prepare_commit(const Date& today, FileChange* out);
   // Forgets the held-back changes after they were committed (or abandoned).
   void clear_changes();
 
  private:
+  bool is_record(std::uint32_t recno) const { return recno != 0 && recno <= count_; }
+
   File file_;
   std::uint8_t header_[32] = {};
   std::uint16_t header_length_ = 0;
@@ -88,7 +96,12 @@ class Table {
   std::uint64_t original_size_ = 0;  // the file's size before the held-back changes
   std::vector<FieldInfo> fields_;
   std::vector<std::uint8_t> appended_;  // records after stored_count_, back to back
-  std::map<std::uint32_t, std::uint8_t> flags_;  // recno -> new flag, stored records only
+  // New deletion flags of stored records, two bits a record: whether it has
+  // one, and whether that is '*'. A purge of many records costs a bit each.
+  std::vector<std::uint64_t> flag_set_, flag_deleted_;
+  // What the regions of prepare_commit() point at, until clear_changes().
+  std::uint8_t commit_header_[7] = {};
+  std::vector<std::uint8_t> commit_tail_;
   // The stored bytes around the last record read: an agenda's records lie
   // in runs, and a record is often read again right away.
   mutable std::vector<std::uint8_t> window_;

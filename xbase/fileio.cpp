@@ -27,6 +27,7 @@
 // round may find any of them done and the others not.
 #include "xbase/fileio.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -311,6 +312,23 @@ void set_fault(FaultMode mode, std::uint64_t at) {
   g_fault.mode = mode;
   g_fault.at = at;
   g_fault.count = 0;
+}
+
+void pause_point(const char* name) {
+  const char* setting = std::getenv("XBASE_PAUSE");
+  if (setting == nullptr) return;
+  const std::string_view text(setting);
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.substr(0, colon) != name) return;
+  const std::string release(text.substr(colon + 1));
+  if (std::FILE* reached = std::fopen((release + ".reached").c_str(), "w")) std::fclose(reached);
+  for (int waited = 0; waited < 6000; ++waited) {
+    if (std::FILE* go = std::fopen(release.c_str(), "r")) {
+      std::fclose(go);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 const IoStats& io_stats() { return g_stats; }

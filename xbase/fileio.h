@@ -121,6 +121,12 @@ status_t resolve_name(const std::string& path, std::string* found);
 enum class FaultMode { fail, disk_full, stop };
 void set_fault(FaultMode mode, std::uint64_t at);
 
+// A barrier for tests that must stop a process at a known point: when the
+// environment variable XBASE_PAUSE is "NAME:FILE", pause_point("NAME")
+// creates FILE.reached and waits until FILE exists (a minute at most).
+// Anywhere else, and without the variable, it does nothing.
+void pause_point(const char* name);
+
 struct IoStats {
   std::uint64_t reads = 0, bytes_read = 0;
   std::uint64_t writes = 0, bytes_written = 0;

@@ -1,25 +1,36 @@
-// Atomic commit with a rollback journal (protocol in journal.h).
+// Atomic commit with a rollback journal, and its recovery (protocol in journal.h).
 //
-// The journal is one small file, written with a single write and checksummed:
+// The journal file:
 //
-//   0   magic "XBJRNL01"
+//   0   magic "XBJRNL02"
 //   8   state: "ROLL" (pending) or "DONE" (committed); the commit point is
 //       the aligned 4-byte rewrite of this field
 //   12  u32 body length
 //   16  u32 CRC-32 of the body
 //   20  zero up to 32
-//   32  body: u32 file count; per file: u16 name length, name, u64 original
-//       size, u32 region count; per region: u64 offset, u32 length, the
-//       original bytes. Then u8 has_remove and, if 1: u16 name length, name,
-//       u64 device, u64 inode, u64 size, i64 mtime_ns.
+//   32  body:
+//       u32 file count; per file:
+//         text name, u64 device, u64 inode, u64 original size, u64 new size,
+//         u32 region count; per region:
+//           u64 offset, u32 new length, u32 saved length, the saved
+//           (original) bytes, then one u32 CRC-32 per sector piece of the
+//           new bytes: [offset, offset + new length) cut at every multiple
+//           of 512 and at the original and new sizes.
+//       u8 has_list; if 1: text name, u64 size, u32 CRC-32 of its bytes.
+//   A text is a u16 length and its bytes. Numbers are little-endian.
 //
-// All numbers are little-endian. Names are plain names inside the directory
-// the journal lies in, so recovery never writes outside it. The journal keeps
-// only bytes that lay inside a file's original size: cutting the file back to
-// that size undoes any growth. When a file shrinks, the bytes cut off are kept
-// as one more region.
+// Names are plain names inside the journal's directory, so recovery never
+// writes outside it. A region saves only what lay inside the file's original
+// size: cutting the file back to that size undoes any growth. When a file
+// shrinks, the bytes cut off are saved as regions of new length 0.
 //
-// Every touch of a file goes through fileio.h, so fault injection sees each step.
+// The body is written as it is made, through a small buffer, so a large
+// change costs no second copy of its originals in memory. A rollback reads
+// the originals back from the journal, whether it runs in the committing
+// process or in a later one.
+//
+// Every touch of a file goes through fileio.h, so fault injection and the
+// trace see each step.
 #include "xbase/journal.h"
 
 #include <algorithm>
@@ -27,78 +38,290 @@
 #include <span>
 #include <string_view>
 
+#include "xbase/crc32.h"
+
 namespace xbase {
 namespace {
 
-constexpr std::array<std::uint8_t, 8> kMagic = {'X', 'B', 'J', 'R', 'N', 'L', '0', '1'};
+constexpr std::array<std::uint8_t, 8> kMagic = {'X', 'B', 'J', 'R', 'N', 'L', '0', '2'};
 constexpr std::array<std::uint8_t, 4> kPending = {'R', 'O', 'L', 'L'};
 constexpr std::array<std::uint8_t, 4> kCommitted = {'D', 'O', 'N', 'E'};
 constexpr std::size_t kHeaderSize = 32;
 constexpr std::uint64_t kStateOffset = 8;
+constexpr std::uint64_t kSector = 512;
 constexpr std::uint64_t kMaxRegionLength = 0xFFFFFFFFu;
 // Shrink tails are saved in pieces of this size, well below the u32 limit.
 constexpr std::uint64_t kTailPiece = std::uint64_t{1} << 30;
+constexpr std::size_t kWriteBuffer = 1 << 20;
 
-constexpr std::array<std::uint32_t, 256> make_crc_table() {
-  std::array<std::uint32_t, 256> table{};
-  for (std::uint32_t n = 0; n < 256; ++n) {
-    std::uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[n] = c;
-  }
-  return table;
-}
-constexpr auto kCrcTable = make_crc_table();
-
-// The common CRC-32 (reflected, polynomial 0xEDB88320), as zip and PNG use it.
-std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (std::uint8_t b : bytes) c = kCrcTable[(c ^ b) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
+// ---------------------------------------------------------------------------
+// What a journal says.
 
 struct SavedRegion {
   std::uint64_t offset = 0;
-  std::vector<std::uint8_t> original;
+  std::uint32_t new_length = 0;
+  std::vector<std::uint8_t> saved;  // the original bytes of the part inside the original size
+  std::vector<std::uint32_t> crcs;  // of the new bytes, one per sector piece
 };
 
 struct SavedFile {
   std::string name;
-  std::uint64_t original_size = 0;
+  std::uint64_t device = 0, inode = 0;
+  std::uint64_t original_size = 0, new_size = 0;
   std::vector<SavedRegion> regions;
 };
 
-struct SavedRemove {
+struct SavedList {
   std::string name;
-  File::Identity identity;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
 };
 
-// What a journal body says: enough to undo the changes, or to finish them.
 struct JournalBody {
   std::vector<SavedFile> files;
-  std::optional<SavedRemove> remove;
+  std::optional<SavedList> list;
 };
 
-// Appends little-endian numbers and bytes to a buffer.
-class Encoder {
+// The sector pieces of [offset, offset + length): the range cut at every
+// multiple of kSector, and at the file's original and new sizes, since a
+// power cut may leave the size at either, in the middle of a sector. Calls
+// visit(begin, end) for each, in order.
+template <class Visit>
+void for_each_piece(std::uint64_t offset, std::uint64_t length, std::uint64_t original_size,
+                    std::uint64_t new_size, Visit visit) {
+  const std::uint64_t end = offset + length;
+  for (std::uint64_t at = offset; at < end;) {
+    std::uint64_t next = std::min(end, (at / kSector + 1) * kSector);
+    for (std::uint64_t cut : {original_size, new_size})
+      if (cut > at && cut < next) next = cut;
+    visit(at, next);
+    at = next;
+  }
+}
+
+std::uint64_t piece_count(std::uint64_t offset, std::uint64_t length, std::uint64_t original_size,
+                          std::uint64_t new_size) {
+  std::uint64_t count = 0;
+  for_each_piece(offset, length, original_size, new_size, [&](std::uint64_t, std::uint64_t) { ++count; });
+  return count;
+}
+
+// A name recovery may safely join to the journal's directory.
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= 0xFFFF &&
+         name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
+         name.find(':') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// ---------------------------------------------------------------------------
+// Writing: the body goes to the file as it is made, through a buffer.
+
+class JournalWriter {
  public:
-  explicit Encoder(std::vector<std::uint8_t>* out) : out_(out) {}
-  void u8(std::uint8_t v) { out_->push_back(v); }
-  void u16(std::uint16_t v) { put(v, 2); }
-  void u32(std::uint32_t v) { put(v, 4); }
-  void u64(std::uint64_t v) { put(v, 8); }
-  void bytes(std::span<const std::uint8_t> b) { out_->insert(out_->end(), b.begin(), b.end()); }
+  explicit JournalWriter(File* file) : file_(file) { buffer_.reserve(kWriteBuffer); }
+
+  void u8(std::uint8_t v) { bytes(std::span(&v, 1)); }
+  void u16(std::uint16_t v) { number(v, 2); }
+  void u32(std::uint32_t v) { number(v, 4); }
+  void u64(std::uint64_t v) { number(v, 8); }
   void text(std::string_view s) {
     u16(static_cast<std::uint16_t>(s.size()));
-    out_->insert(out_->end(), s.begin(), s.end());
+    bytes(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  }
+  void bytes(std::span<const std::uint8_t> b) {
+    crc_ = crc32(b, crc_);
+    length_ += b.size();
+    while (!b.empty() && status_ == DB_OK) {
+      const std::size_t room = kWriteBuffer - buffer_.size();
+      const std::size_t take = std::min(room, b.size());
+      buffer_.insert(buffer_.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(take));
+      b = b.subspan(take);
+      if (buffer_.size() == kWriteBuffer) flush();
+    }
   }
 
- private:
-  void put(std::uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) out_->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  // Writes what is buffered and then the header, in the pending state.
+  status_t finish() {
+    flush();
+    if (status_ != DB_OK) return status_;
+    if (length_ > 0xFFFFFFFFu) return DB_ERR_TOO_LARGE;
+    std::array<std::uint8_t, kHeaderSize> header{};
+    std::copy(kMagic.begin(), kMagic.end(), header.begin());
+    std::copy(kPending.begin(), kPending.end(), header.begin() + kStateOffset);
+    for (int i = 0; i < 4; ++i) {
+      header[12 + i] = static_cast<std::uint8_t>(length_ >> (8 * i));
+      header[16 + i] = static_cast<std::uint8_t>(crc_ >> (8 * i));
+    }
+    return file_->write_at(0, header);
   }
-  std::vector<std::uint8_t>* out_;
+  status_t status() const { return status_; }
+
+ private:
+  void number(std::uint64_t v, int width) {
+    std::array<std::uint8_t, 8> b{};
+    for (int i = 0; i < width; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    bytes(std::span(b.data(), static_cast<std::size_t>(width)));
+  }
+  void flush() {
+    if (buffer_.empty() || status_ != DB_OK) return;
+    status_ = file_->write_at(kHeaderSize + written_, buffer_);
+    written_ += buffer_.size();
+    buffer_.clear();
+  }
+
+  File* file_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t written_ = 0;  // body bytes already in the file
+  std::uint64_t length_ = 0;   // body bytes made so far
+  std::uint32_t crc_ = 0;
+  status_t status_ = DB_OK;
 };
+
+// The part of a region that lies inside the file's original size, in bytes.
+std::uint64_t inside_length(const Region& region, std::uint64_t original_size) {
+  if (region.offset >= original_size || region.data.empty()) return 0;
+  return std::min<std::uint64_t>(region.data.size(), original_size - region.offset);
+}
+
+// Regions in ascending order and apart from each other, so that every byte
+// of a file has one new value and one original. Overlapping regions are
+// merged into buffers of `storage`, the later region winning, as if they
+// had been written in their order.
+std::vector<Region> normalize(const std::vector<Region>& given,
+                              std::vector<std::vector<std::uint8_t>>* storage) {
+  std::vector<std::size_t> order(given.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return given[a].offset < given[b].offset; });
+  std::vector<Region> out;
+  for (std::size_t k = 0; k < order.size();) {
+    const Region& first = given[order[k]];
+    if (first.data.empty()) {
+      ++k;
+      continue;
+    }
+    std::uint64_t end = first.offset + first.data.size();
+    std::size_t last = k + 1;
+    while (last < order.size() && given[order[last]].offset < end) {
+      end = std::max<std::uint64_t>(end, given[order[last]].offset + given[order[last]].data.size());
+      ++last;
+    }
+    if (last == k + 1) {
+      out.push_back(first);
+    } else {
+      // Apply the overlapping ones in their given order over the extent.
+      std::vector<std::size_t> group(order.begin() + static_cast<std::ptrdiff_t>(k),
+                                     order.begin() + static_cast<std::ptrdiff_t>(last));
+      std::sort(group.begin(), group.end());
+      std::vector<std::uint8_t> merged(end - first.offset);
+      std::vector<bool> covered(merged.size(), false);
+      for (std::size_t i : group) {
+        const Region& r = given[i];
+        std::copy(r.data.begin(), r.data.end(),
+                  merged.begin() + static_cast<std::ptrdiff_t>(r.offset - first.offset));
+        std::fill_n(covered.begin() + static_cast<std::ptrdiff_t>(r.offset - first.offset),
+                    r.data.size(), true);
+      }
+      // A gap inside the extent keeps the file's bytes: read them, as
+      // originals, when the journal is made. Split the extent there.
+      std::size_t at = 0;
+      storage->push_back(std::move(merged));
+      const std::vector<std::uint8_t>& bytes = storage->back();
+      while (at < bytes.size()) {
+        std::size_t stop = at;
+        while (stop < bytes.size() && covered[stop]) ++stop;
+        if (stop > at) out.push_back(Region{first.offset + at, std::span(bytes).subspan(at, stop - at), {}});
+        while (stop < bytes.size() && !covered[stop]) ++stop;
+        at = stop;
+      }
+    }
+    k = last;
+  }
+  return out;
+}
+
+// Writes the journal entry of one file: its identity and sizes, then per
+// region the original bytes (given, or read from the file; regions close to
+// each other share one read) and the CRCs of the new bytes.
+status_t write_file_entry(JournalWriter& out, const FileChange& change,
+                          const std::vector<Region>& regions) {
+  File::Identity identity;
+  if (status_t st = change.file->identity(&identity); st != DB_OK) return st;
+  const std::uint64_t original_size = change.original_size;
+  const std::uint64_t new_size = change.new_size.value_or(std::max<std::uint64_t>(
+      original_size, regions.empty() ? 0 : regions.back().offset + regions.back().data.size()));
+  std::vector<std::uint64_t> tail_pieces;
+  if (new_size < original_size)
+    for (std::uint64_t at = new_size; at < original_size; at += kTailPiece) tail_pieces.push_back(at);
+
+  out.text(name_of(change.file->path()));
+  out.u64(identity.device);
+  out.u64(identity.inode);
+  out.u64(original_size);
+  out.u64(new_size);
+  out.u32(static_cast<std::uint32_t>(regions.size() + tail_pieces.size()));
+
+  constexpr std::uint64_t kMaxGap = 4096;        // bytes between regions read along
+  constexpr std::uint64_t kMaxSpan = 64 * 1024;  // bytes of one shared read
+  std::vector<std::uint8_t> span;  // file bytes from span_offset, read for several regions
+  std::uint64_t span_offset = 0;
+  std::vector<std::uint8_t> scratch;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const Region& region = regions[i];
+    if (region.data.size() > kMaxRegionLength) return DB_ERR_TOO_LARGE;
+    const std::uint64_t inside = inside_length(region, original_size);
+    std::span<const std::uint8_t> saved;
+    if (inside > 0 && region.original.size() >= inside) {
+      saved = region.original.first(inside);
+    } else if (inside > 0) {
+      const bool covered = !span.empty() && region.offset >= span_offset &&
+                           region.offset + inside <= span_offset + span.size();
+      if (!covered && inside <= kMaxSpan) {
+        // Stretch the read over the following regions that need reading and
+        // lie close after this one.
+        std::uint64_t end = region.offset + inside;
+        for (std::size_t j = i + 1; j < regions.size(); ++j) {
+          const Region& next = regions[j];
+          const std::uint64_t next_inside = inside_length(next, original_size);
+          if (next_inside == 0 || next.original.size() >= next_inside) continue;
+          if (next.offset - end > kMaxGap || next.offset + next_inside - region.offset > kMaxSpan)
+            break;
+          end = next.offset + next_inside;
+        }
+        span_offset = region.offset;
+        span.resize(end - region.offset);
+        if (status_t st = change.file->read_at(span_offset, span); st != DB_OK) return st;
+      }
+      if (covered || inside <= kMaxSpan) {
+        saved = std::span(span).subspan(region.offset - span_offset, inside);
+      } else {
+        scratch.resize(inside);
+        if (status_t st = change.file->read_at(region.offset, scratch); st != DB_OK) return st;
+        saved = scratch;
+      }
+    }
+    out.u64(region.offset);
+    out.u32(static_cast<std::uint32_t>(region.data.size()));
+    out.u32(static_cast<std::uint32_t>(saved.size()));
+    out.bytes(saved);
+    for_each_piece(region.offset, region.data.size(), original_size, new_size,
+                   [&](std::uint64_t a, std::uint64_t b) {
+                     out.u32(crc32(region.data.subspan(a - region.offset, b - a)));
+                   });
+  }
+  for (std::uint64_t at : tail_pieces) {
+    scratch.resize(std::min(kTailPiece, original_size - at));
+    if (status_t st = change.file->read_at(at, scratch); st != DB_OK) return st;
+    out.u64(at);
+    out.u32(0);
+    out.u32(static_cast<std::uint32_t>(scratch.size()));
+    out.bytes(scratch);
+  }
+  return out.status();
+}
+
+// ---------------------------------------------------------------------------
+// Reading a journal back.
 
 // Reads little-endian numbers and bytes; every read checks what is left, and
 // once one fails all later ones fail too.
@@ -137,46 +360,6 @@ class Decoder {
   bool ok_ = true;
 };
 
-// A name recovery may safely join to the journal's directory.
-bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
-// The whole journal file: header in the pending state, then the body.
-std::vector<std::uint8_t> encode_journal(const JournalBody& body) {
-  std::vector<std::uint8_t> bytes(kHeaderSize, 0);
-  Encoder enc(&bytes);
-  enc.u32(static_cast<std::uint32_t>(body.files.size()));
-  for (const SavedFile& file : body.files) {
-    enc.text(file.name);
-    enc.u64(file.original_size);
-    enc.u32(static_cast<std::uint32_t>(file.regions.size()));
-    for (const SavedRegion& region : file.regions) {
-      enc.u64(region.offset);
-      enc.u32(static_cast<std::uint32_t>(region.original.size()));
-      enc.bytes(region.original);
-    }
-  }
-  enc.u8(body.remove ? 1 : 0);
-  if (body.remove) {
-    enc.text(body.remove->name);
-    enc.u64(body.remove->identity.device);
-    enc.u64(body.remove->identity.inode);
-    enc.u64(body.remove->identity.size);
-    enc.u64(static_cast<std::uint64_t>(body.remove->identity.mtime_ns));
-  }
-  const std::size_t body_length = bytes.size() - kHeaderSize;
-  const std::uint32_t crc = crc32(std::span(bytes).subspan(kHeaderSize));
-  std::copy(kMagic.begin(), kMagic.end(), bytes.begin());
-  std::copy(kPending.begin(), kPending.end(), bytes.begin() + kStateOffset);
-  for (int i = 0; i < 4; ++i) {
-    bytes[12 + i] = static_cast<std::uint8_t>(body_length >> (8 * i));
-    bytes[16 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
-  }
-  return bytes;
-}
-
 // Parses a body whose checksum matched. DB_ERR_DAMAGED if it does not hold
 // together: such a journal was not written by commit(), so it is kept for a
 // person to look at rather than acted on or dropped.
@@ -187,36 +370,50 @@ status_t decode_body(std::span<const std::uint8_t> bytes, JournalBody* out) {
   for (std::uint32_t i = 0; i < file_count && dec.ok(); ++i) {
     SavedFile file;
     file.name = dec.text();
+    file.device = dec.u64();
+    file.inode = dec.u64();
     file.original_size = dec.u64();
+    file.new_size = dec.u64();
     const std::uint32_t region_count = dec.u32();
     for (std::uint32_t r = 0; r < region_count && dec.ok(); ++r) {
       SavedRegion region;
       region.offset = dec.u64();
-      auto original = dec.bytes(dec.u32());
-      region.original.assign(original.begin(), original.end());
+      region.new_length = dec.u32();
+      auto saved = dec.bytes(dec.u32());
+      region.saved.assign(saved.begin(), saved.end());
+      // Pieces are at most a sector long: bound the count before walking it.
+      if (region.new_length / kSector > dec.left() / 4) return DB_ERR_DAMAGED;
+      const std::uint64_t pieces =
+          piece_count(region.offset, region.new_length, file.original_size, file.new_size);
+      if (pieces > dec.left() / 4) return DB_ERR_DAMAGED;
+      for (std::uint64_t p = 0; p < pieces; ++p) region.crcs.push_back(dec.u32());
       if (region.offset > file.original_size ||
-          region.original.size() > file.original_size - region.offset) {
+          region.saved.size() > file.original_size - region.offset ||
+          (region.new_length > 0 && region.saved.size() > region.new_length) ||
+          region.offset > UINT64_MAX - region.new_length - region.saved.size()) {
         return DB_ERR_DAMAGED;
       }
       file.regions.push_back(std::move(region));
     }
-    if (!dec.ok() || !is_plain_name(file.name)) return DB_ERR_DAMAGED;
-    for (const SavedFile& earlier : body.files) {
+    if (!dec.ok() || !is_plain_name(file.name) || file.name == kJournalName ||
+        file.name == kTakenListName)
+      return DB_ERR_DAMAGED;
+    for (const SavedFile& earlier : body.files)
       if (earlier.name == file.name) return DB_ERR_DAMAGED;
-    }
     body.files.push_back(std::move(file));
   }
-  const std::uint8_t has_remove = dec.u8();
-  if (has_remove == 1) {
-    SavedRemove remove;
-    remove.name = dec.text();
-    remove.identity.device = dec.u64();
-    remove.identity.inode = dec.u64();
-    remove.identity.size = dec.u64();
-    remove.identity.mtime_ns = static_cast<std::int64_t>(dec.u64());
-    if (!is_plain_name(remove.name)) return DB_ERR_DAMAGED;
-    body.remove = std::move(remove);
-  } else if (has_remove != 0) {
+  const std::uint8_t has_list = dec.u8();
+  if (has_list == 1) {
+    SavedList list;
+    list.name = dec.text();
+    list.size = dec.u64();
+    list.crc = dec.u32();
+    if (!is_plain_name(list.name) || list.name == kJournalName || list.name == kTakenListName)
+      return DB_ERR_DAMAGED;
+    for (const SavedFile& file : body.files)
+      if (file.name == list.name) return DB_ERR_DAMAGED;
+    body.list = std::move(list);
+  } else if (has_list != 0) {
     return DB_ERR_DAMAGED;
   }
   if (!dec.ok() || dec.left() != 0) return DB_ERR_DAMAGED;
@@ -224,105 +421,272 @@ status_t decode_body(std::span<const std::uint8_t> bytes, JournalBody* out) {
   return DB_OK;
 }
 
-// The part of `region` that lies inside the file's original size, in bytes.
-std::uint64_t inside_length(const Region& region, std::uint64_t original_size) {
-  if (region.offset >= original_size || region.data.empty()) return 0;
-  return std::min<std::uint64_t>(region.data.size(), original_size - region.offset);
+enum class JournalState { torn, pending, committed };
+
+// Reads the whole journal. A header or checksum that does not hold means the
+// journal was torn while it was written, before any file was touched.
+status_t read_journal(const File& journal, JournalState* state, JournalBody* body) {
+  std::array<std::uint8_t, kHeaderSize> header{};
+  *state = JournalState::torn;
+  if (journal.size() < kHeaderSize) return DB_OK;
+  if (status_t st = journal.read_at(0, header); st != DB_OK) return st;
+  if (!std::equal(kMagic.begin(), kMagic.end(), header.begin())) return DB_OK;
+  const bool pending = std::equal(kPending.begin(), kPending.end(), header.begin() + kStateOffset);
+  const bool committed =
+      std::equal(kCommitted.begin(), kCommitted.end(), header.begin() + kStateOffset);
+  if (!pending && !committed) return DB_OK;
+  std::uint32_t body_length = 0, stored_crc = 0;
+  for (int i = 0; i < 4; ++i) {
+    body_length |= std::uint32_t{header[12 + i]} << (8 * i);
+    stored_crc |= std::uint32_t{header[16 + i]} << (8 * i);
+  }
+  if (body_length > journal.size() - kHeaderSize) return DB_OK;
+  std::vector<std::uint8_t> bytes(body_length);
+  if (status_t st = journal.read_at(kHeaderSize, bytes); st != DB_OK) return st;
+  if (crc32(bytes) != stored_crc) return DB_OK;
+  if (status_t st = decode_body(bytes, body); st != DB_OK) return st;
+  *state = committed ? JournalState::committed : JournalState::pending;
+  return DB_OK;
 }
 
-// Collects the bytes a change will overwrite or cut off, inside the file's
-// original size, so that they can be put back. Originals the change does not
-// carry are read from the file; neighbouring regions (a purge changes one
-// flag byte in each of many nearby records) share one read of the span that
-// covers them, instead of costing a system call each.
-status_t save_originals(const FileChange& change, SavedFile* saved) {
-  constexpr std::uint64_t kMaxGap = 4096;         // bytes between regions read along
-  constexpr std::uint64_t kMaxSpan = 64 * 1024;   // bytes of one shared read
-  const std::uint64_t original_size = change.original_size;
-  const std::vector<Region>& regions = change.regions;
-  std::vector<std::uint8_t> span;  // file bytes from span_offset, read for several regions
-  std::uint64_t span_offset = 0;
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    const Region& region = regions[i];
-    const std::uint64_t inside = inside_length(region, original_size);
-    if (inside == 0) continue;
-    if (inside > kMaxRegionLength) return DB_ERR_TOO_LARGE;
-    SavedRegion save{region.offset, {}};
-    if (!region.original.empty()) {
-      if (region.original.size() < inside) return DB_ERR_ARGUMENT;
-      save.original.assign(region.original.begin(), region.original.begin() + inside);
-      saved->regions.push_back(std::move(save));
-      continue;
-    }
-    const bool covered = !span.empty() && region.offset >= span_offset &&
-                         region.offset + inside <= span_offset + span.size();
-    if (!covered && inside <= kMaxSpan) {
-      // Stretch the read over the following regions that need reading and
-      // lie close after this one, in ascending order.
-      std::uint64_t end = region.offset + inside;
-      for (std::size_t j = i + 1; j < regions.size(); ++j) {
-        const Region& next = regions[j];
-        const std::uint64_t next_inside = inside_length(next, original_size);
-        if (next_inside == 0 || !next.original.empty()) continue;
-        if (next.offset < end || next.offset - end > kMaxGap ||
-            next.offset + next_inside - region.offset > kMaxSpan)
-          break;
-        end = next.offset + next_inside;
-      }
-      span_offset = region.offset;
-      span.resize(end - region.offset);
-      if (status_t st = change.file->read_at(span_offset, span); st != DB_OK) return st;
-    }
-    if (covered || inside <= kMaxSpan) {
-      const auto from = span.begin() + static_cast<std::ptrdiff_t>(region.offset - span_offset);
-      save.original.assign(from, from + static_cast<std::ptrdiff_t>(inside));
-    } else {
-      save.original.resize(inside);
-      if (status_t st = change.file->read_at(region.offset, save.original); st != DB_OK) return st;
-    }
-    saved->regions.push_back(std::move(save));
+// ---------------------------------------------------------------------------
+// Checking a journal against its files.
+
+// The largest size the commit's writes could have given the file.
+std::uint64_t largest_size(const SavedFile& saved) {
+  std::uint64_t largest = std::max(saved.original_size, saved.new_size);
+  for (const SavedRegion& region : saved.regions)
+    largest = std::max<std::uint64_t>(largest, region.offset + region.new_length);
+  return largest;
+}
+
+// Why `file` is not in a state the commit of `saved` could have left, or
+// empty if it is: pending, every sector piece holds its original bytes or its
+// new bytes; committed, every piece holds its new bytes.
+status_t mismatch(const File& file, const SavedFile& saved, bool committed, bool check_identity,
+                  std::string* why) {
+  why->clear();
+  File::Identity now;
+  if (status_t st = file.identity(&now); st != DB_OK) return st;
+  if (check_identity && (now.device != saved.device || now.inode != saved.inode)) {
+    *why = saved.name + " is not the file the journal was made for (replaced or copied since)";
+    return DB_OK;
   }
-  if (change.new_size && *change.new_size < original_size) {
-    for (std::uint64_t at = *change.new_size; at < original_size; at += kTailPiece) {
-      SavedRegion save{at, std::vector<std::uint8_t>(std::min(kTailPiece, original_size - at))};
-      if (status_t st = change.file->read_at(at, save.original); st != DB_OK) return st;
-      saved->regions.push_back(std::move(save));
+  const std::uint64_t size = file.size();
+  const bool size_ok = committed ? size == saved.new_size
+                                 : size >= std::min(saved.original_size, saved.new_size) &&
+                                       size <= largest_size(saved);
+  if (!size_ok) {
+    *why = saved.name + " has a size (" + std::to_string(size) + ") the commit cannot have left";
+    return DB_OK;
+  }
+  std::vector<std::uint8_t> bytes;
+  for (const SavedRegion& region : saved.regions) {
+    const std::uint64_t extent = std::max<std::uint64_t>(region.new_length, region.saved.size());
+    const std::uint64_t present = region.offset >= size ? 0 : std::min(extent, size - region.offset);
+    bytes.resize(present);
+    if (status_t st = file.read_at(region.offset, bytes); st != DB_OK) return st;
+    // The original bytes, where the file still has them and they count.
+    auto holds_original = [&](std::uint64_t a, std::uint64_t b) {
+      const std::uint64_t end = std::min<std::uint64_t>(b, region.offset + region.saved.size());
+      for (std::uint64_t x = a; x < end; ++x) {
+        if (x >= size) return x >= saved.new_size;  // cut off by the commit
+        if (bytes[x - region.offset] != region.saved[x - region.offset]) return false;
+      }
+      return true;
+    };
+    // Bytes the commit cuts off hold their originals while the cut has not
+    // landed; once committed, the size check has covered them.
+    bool good = region.new_length != 0 || committed ||
+                holds_original(region.offset, region.offset + region.saved.size());
+    std::size_t piece = 0;
+    for_each_piece(region.offset, region.new_length, saved.original_size, saved.new_size,
+                   [&](std::uint64_t a, std::uint64_t b) {
+                     const bool holds_new =
+                         b <= size && crc32(std::span(bytes).subspan(a - region.offset, b - a)) ==
+                                          region.crcs[piece];
+                     ++piece;
+                     // Past the new size nothing of the region is left to hold.
+                     if (committed && a >= saved.new_size) return;
+                     if (!holds_new && (committed || !holds_original(a, b))) good = false;
+                   });
+    if (!good) {
+      *why = saved.name + " holds other bytes at offset " + std::to_string(region.offset) +
+             " than the commit wrote or found (changed since)";
+      return DB_OK;
     }
   }
   return DB_OK;
 }
 
-// Puts the saved bytes back and the original size, and makes that durable.
-// Regions go back last to first, so where they overlap the oldest bytes win.
+// Puts the saved bytes back and the original size. Regions go back last to
+// first; the caller syncs.
 status_t restore(File& file, const SavedFile& saved) {
   for (auto region = saved.regions.rbegin(); region != saved.regions.rend(); ++region) {
-    if (status_t st = file.write_at(region->offset, region->original); st != DB_OK) return st;
+    if (region->saved.empty()) continue;
+    if (status_t st = file.write_at(region->offset, region->saved); st != DB_OK) return st;
   }
-  if (status_t st = file.truncate(saved.original_size); st != DB_OK) return st;
-  return file.sync();
+  if (file.size() != saved.original_size) return file.truncate(saved.original_size);
+  return DB_OK;
 }
 
-// Writes a change's new bytes and size, and makes them durable.
-status_t apply(FileChange& change) {
-  for (const Region& region : change.regions) {
-    if (status_t st = change.file->write_at(region.offset, region.data); st != DB_OK) return st;
+// The size and CRC-32 of a file's bytes, read through the layer.
+status_t content_of(const std::string& path, std::uint64_t* size, std::uint32_t* crc) {
+  File file;
+  if (status_t st = File::open(path, Access::read_only, &file); st != DB_OK) return st;
+  *size = file.size();
+  *crc = 0;
+  std::vector<std::uint8_t> chunk(64 * 1024);
+  for (std::uint64_t at = 0; at < file.size();) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), file.size() - at));
+    if (status_t st = file.read_at(at, std::span(chunk).first(n)); st != DB_OK) return st;
+    *crc = crc32(std::span(chunk).first(n), *crc);
+    at += n;
   }
-  if (change.new_size && *change.new_size != change.file->size()) {
-    if (status_t st = change.file->truncate(*change.new_size); st != DB_OK) return st;
-  }
-  return change.file->sync();
+  return DB_OK;
 }
 
-// Removes `path` if it still names the file `identity` describes. DB_OK when
-// it is gone (or was already), DB_FILE_KEPT when it is another file now or
-// could not be removed.
-status_t remove_if_same(const std::string& path, const File::Identity& identity) {
-  File::Identity now;
-  status_t st = path_identity(path, &now);
+bool holds_list(const std::string& path, const SavedList& list) {
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  return content_of(path, &size, &crc) == DB_OK && size == list.size && crc == list.crc;
+}
+
+// The place in `held` of the file `name` in `dir` names, opening and locking
+// it (and adding it to `held`) if the caller does not hold it yet.
+status_t hold(const std::string& dir, const std::string& name, std::vector<File>* held,
+              std::size_t* out) {
+  const std::string path = join_path(dir, name);
+  File::Identity named;
+  const bool exists = path_identity(path, &named) == DB_OK;
+  for (std::size_t i = 0; i < held->size(); ++i) {
+    const File& file = (*held)[i];
+    File::Identity have;
+    if ((directory_of(file.path()) == dir && name_of(file.path()) == name) ||
+        (exists && file.identity(&have) == DB_OK && have.same_file(named))) {
+      *out = i;
+      return DB_OK;
+    }
+  }
+  File file;
+  if (status_t st = File::open(path, Access::read_write, &file); st != DB_OK) return st;
+  held->push_back(std::move(file));
+  *out = held->size() - 1;
+  return DB_OK;
+}
+
+enum class Settle { automatic, apply, discard, inspect };
+
+// Puts a list the commit had taken back under its name, if it is still in
+// commit.lst and nothing took its name meanwhile. True if it did.
+status_t put_list_back(const std::string& dir, const SavedList& list, bool* moved) {
+  *moved = false;
+  const std::string taken = join_path(dir, kTakenListName);
+  if (!file_exists(taken) || !holds_list(taken, list)) return DB_OK;
+  const std::string name = join_path(dir, list.name);
+  if (file_exists(name)) return holds_list(name, list) ? remove_file(taken) : DB_OK;
+  if (status_t st = rename_file(taken, name); st != DB_OK) return st;
+  *moved = true;
+  return DB_OK;
+}
+
+status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
+                JournalReport* report) {
+  *report = JournalReport{};
+  const std::string journal_file = journal_path(dir);
+  if (!file_exists(journal_file)) return DB_OK;
+  File journal;
+  status_t st = File::open(journal_file, Access::read_write, &journal);
   if (st == DB_ERR_MISSING) return DB_OK;
-  if (st != DB_OK || now != identity) return DB_FILE_KEPT;
-  return remove_file(path) == DB_OK ? DB_OK : DB_FILE_KEPT;
+  if (st != DB_OK) return st;
+  report->found = true;
+
+  JournalState state = JournalState::torn;
+  JournalBody body;
+  if (st = read_journal(journal, &state, &body); st != DB_OK) {
+    report->problem = "the journal is damaged";
+    return st == DB_ERR_DAMAGED ? DB_ERR_JOURNAL : st;
+  }
+  if (state == JournalState::torn) {
+    report->state = "torn";
+    if (mode == Settle::inspect) return DB_OK;
+    journal.close();
+    return remove_file(journal_file);
+  }
+  const bool committed = state == JournalState::committed;
+  report->state = committed ? "committed" : "pending";
+  for (const SavedFile& file : body.files) report->files.push_back(file.name);
+  if (body.list) report->files.push_back(body.list->name);
+
+  // Every file it names, held exclusively, before anything is decided.
+  std::vector<std::size_t> places;
+  for (const SavedFile& saved : body.files) {
+    std::size_t place = 0;
+    st = hold(dir, saved.name, held, &place);
+    if (st == DB_ERR_MISSING || st == DB_ERR_NOT_FILE) {
+      report->problem = saved.name + " is missing";
+      if (mode == Settle::discard) continue;
+      return mode == Settle::inspect ? DB_OK : DB_ERR_JOURNAL;
+    }
+    if (st != DB_OK) return st;
+    places.push_back(place);
+  }
+  std::vector<File*> files;
+  for (std::size_t place : places) files.push_back(&(*held)[place]);
+
+  // Applying a committed journal writes nothing to the files: the operator
+  // says the change is in them. Every other settling checks them first.
+  const bool check_files = mode != Settle::discard && !(committed && mode == Settle::apply);
+  if (check_files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::string why;
+      // Rolling back writes into the files: they must be the very files. A
+      // committed journal only tidies up, so bytes that prove the change is
+      // in are enough, whichever disk the files were copied to.
+      const bool check_identity = mode != Settle::apply && !committed;
+      if (st = mismatch(*files[i], body.files[i], committed, check_identity, &why); st != DB_OK)
+        return st;
+      if (!why.empty()) {
+        report->problem = why;
+        return mode == Settle::inspect ? DB_OK : DB_ERR_JOURNAL;
+      }
+    }
+    if (!committed && body.list && file_exists(join_path(dir, kTakenListName)) &&
+        holds_list(join_path(dir, kTakenListName), *body.list) &&
+        file_exists(join_path(dir, body.list->name)) &&
+        !holds_list(join_path(dir, body.list->name), *body.list)) {
+      report->problem = body.list->name + " was written anew since; the list the run had taken is " +
+                        kTakenListName;
+      return mode == Settle::inspect ? DB_OK : DB_ERR_JOURNAL;
+    }
+  }
+  if (mode == Settle::inspect) return DB_OK;
+
+  if (committed && mode != Settle::discard) {
+    // The change is in: what is left is tidying up.
+    const std::string taken = join_path(dir, kTakenListName);
+    if (body.list && file_exists(taken) && holds_list(taken, *body.list)) (void)remove_file(taken);
+  } else {
+    if (!committed && mode != Settle::discard) {
+      for (std::size_t i = 0; i < files.size(); ++i)
+        if (st = restore(*files[i], body.files[i]); st != DB_OK) return st;
+      if (st = sync_round(files, nullptr); st != DB_OK) return st;
+    }
+    // The list comes back before the journal goes, and durably so: a list
+    // lost with its journal would lose its items.
+    bool moved = false;
+    if (body.list) {
+      if (st = put_list_back(dir, *body.list, &moved); st != DB_OK) return st;
+      if (moved && (st = sync_directory(dir)) != DB_OK) return st;
+    }
+  }
+  journal.close();
+  if (st = remove_file(journal_file); st != DB_OK) return st;
+  return mode == Settle::discard ? sync_directory(dir) : DB_OK;
 }
+
+// ---------------------------------------------------------------------------
+// The commit.
 
 bool changes_anything(const std::vector<FileChange>& changes) {
   return std::any_of(changes.begin(), changes.end(), [](const FileChange& c) {
@@ -330,81 +694,139 @@ bool changes_anything(const std::vector<FileChange>& changes) {
   });
 }
 
-// Undoes a commit that failed before its commit mark was durable. If the mark
-// may have reached the journal, it is first turned back to pending, so that a
-// crash in the middle of this leaves a journal that rolls back, not forward.
-// On any failure the journal stays for recover().
-void roll_back(File& journal, const std::string& journal_file, const JournalBody& body,
-               std::vector<FileChange>& changes, std::size_t files_touched, bool mark_written) {
-  if (mark_written) {
-    if (journal.write_at(kStateOffset, kPending) != DB_OK || journal.sync() != DB_OK) return;
-  }
+// Whether the list at `path` is still the file that was read, unchanged.
+bool list_unchanged(const std::string& path, const ListToTake& list) {
+  File::Identity now;
+  return path_identity(path, &now) == DB_OK && now == list.identity;
+}
+
+// Takes a list away with no change to commit: nothing was added from it, so
+// nothing is lost if the removal does not stick.
+status_t remove_list(const ListToTake& list) {
+  if (!list_unchanged(list.path, list)) return DB_ERR_FILE_CHANGED;
+  return remove_file(list.path) == DB_OK ? DB_OK : DB_ERR_NOT_REMOVABLE;
+}
+
+// Writes a change's new bytes and size.
+status_t apply(FileChange& change, const std::vector<Region>& regions) {
+  for (const Region& region : regions)
+    if (status_t st = change.file->write_at(region.offset, region.data); st != DB_OK) return st;
+  if (change.new_size && *change.new_size != change.file->size())
+    return change.file->truncate(*change.new_size);
+  return DB_OK;
+}
+
+// Undoes a commit that failed before its commit mark was durable, with the
+// originals as the journal holds them. If the mark may have reached the
+// journal, it is first turned back to pending, so that a crash in the middle
+// of this leaves a journal that rolls back, not forward. On any failure the
+// journal stays for recovery.
+void roll_back(File& journal, const std::string& dir, std::vector<FileChange>& changes,
+               std::size_t files_touched, bool list_taken, bool mark_written) {
+  if (mark_written && (journal.write_at(kStateOffset, kPending) != DB_OK || journal.sync() != DB_OK))
+    return;
+  JournalState state = JournalState::torn;
+  JournalBody body;
+  if (read_journal(journal, &state, &body) != DB_OK || state != JournalState::pending) return;
+  std::vector<File*> files;
   for (std::size_t i = 0; i < files_touched; ++i) {
     if (restore(*changes[i].file, body.files[i]) != DB_OK) return;
+    files.push_back(changes[i].file);
   }
-  // A pending journal left behind would only restore what is already there.
-  (void)remove_file(journal_file);
+  if (sync_round(files, nullptr) != DB_OK) return;
+  if (list_taken) {
+    bool moved = false;
+    if (put_list_back(dir, *body.list, &moved) != DB_OK || !moved || sync_directory(dir) != DB_OK)
+      return;
+  }
+  journal.close();
+  (void)remove_file(journal_path(dir));
 }
 
 }  // namespace
 
 std::string journal_path(const std::string& dir) { return join_path(dir, kJournalName); }
 
-status_t commit(std::vector<FileChange>& changes, const RemoveOnCommit* remove) {
-  for (const FileChange& change : changes) {
+status_t commit(std::vector<FileChange>& changes, const ListToTake* list) {
+  for (const FileChange& change : changes)
     if (change.file == nullptr || !change.file->is_open()) return DB_ERR_ARGUMENT;
-  }
   const std::string dir = !changes.empty() ? directory_of(changes.front().file->path())
-                          : remove != nullptr ? directory_of(remove->path)
-                                              : std::string(".");
-  JournalBody body;
-  for (const FileChange& change : changes) {
-    std::string name = name_of(change.file->path());
-    if (directory_of(change.file->path()) != dir || !is_plain_name(name) ||
-        name.size() > 0xFFFF || name == kJournalName) {
+                          : list != nullptr ? directory_of(list->path)
+                                            : std::string(".");
+  std::vector<std::string> names;
+  for (const FileChange& change : changes) names.push_back(name_of(change.file->path()));
+  if (list != nullptr) names.push_back(name_of(list->path));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& path = i < changes.size() ? changes[i].file->path() : list->path;
+    if (directory_of(path) != dir || !is_plain_name(names[i]) || names[i] == kJournalName ||
+        names[i] == kTakenListName || std::count(names.begin(), names.end(), names[i]) != 1)
       return DB_ERR_ARGUMENT;
-    }
-    for (const SavedFile& earlier : body.files) {
-      if (earlier.name == name) return DB_ERR_ARGUMENT;
-    }
-    body.files.push_back(SavedFile{std::move(name), change.original_size, {}});
-  }
-  if (remove != nullptr) {
-    std::string name = name_of(remove->path);
-    if (directory_of(remove->path) != dir || !is_plain_name(name) || name.size() > 0xFFFF ||
-        name == kJournalName) {
-      return DB_ERR_ARGUMENT;
-    }
-    for (const SavedFile& file : body.files) {
-      if (file.name == name) return DB_ERR_ARGUMENT;
-    }
-    body.remove = SavedRemove{std::move(name), remove->identity};
   }
 
-  if (!changes_anything(changes)) {
-    return remove != nullptr ? remove_if_same(remove->path, remove->identity) : DB_OK;
-  }
+  if (!changes_anything(changes)) return list != nullptr ? remove_list(*list) : DB_OK;
 
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    if (status_t st = save_originals(changes[i], &body.files[i]); st != DB_OK) return st;
-  }
-  const std::vector<std::uint8_t> journal_bytes = encode_journal(body);
-  if (journal_bytes.size() - kHeaderSize > 0xFFFFFFFFu) return DB_ERR_TOO_LARGE;
+  std::vector<std::vector<std::uint8_t>> storage;
+  std::vector<std::vector<Region>> regions;
+  for (const FileChange& change : changes) regions.push_back(normalize(change.regions, &storage));
 
-  // The journal stays open, and so locked, until the commit is settled: no
-  // other process may recover it while this one is still working.
+  // The journal stays open, and so locked, until the commit is settled.
   const std::string journal_file = journal_path(dir);
   File journal;
   if (status_t st = File::create(journal_file, &journal); st != DB_OK) return st;
+  status_t st = DB_OK;
+  {
+    JournalWriter out(&journal);
+    out.u32(static_cast<std::uint32_t>(changes.size()));
+    for (std::size_t i = 0; i < changes.size() && st == DB_OK; ++i)
+      st = write_file_entry(out, changes[i], regions[i]);
+    if (st == DB_OK) {
+      out.u8(list != nullptr ? 1 : 0);
+      if (list != nullptr) {
+        out.text(name_of(list->path));
+        out.u64(list->identity.size);
+        out.u32(list->crc);
+      }
+      st = out.finish();
+    }
+  }
+  // R1: the journal is durable, and so is its name in the directory.
+  if (st == DB_OK) {
+    File* journal_ptr = &journal;
+    st = sync_round(std::span<File* const>(&journal_ptr, 1), &dir);
+  }
+  if (st != DB_OK) {
+    // No file was touched: the journal only has to go.
+    journal.close();
+    (void)remove_file(journal_file);
+    return st;
+  }
 
-  status_t st = journal.write_at(0, journal_bytes);
-  if (st == DB_OK) st = journal.sync();
-  if (st == DB_OK) st = sync_directory(dir);
+  // R2: the new bytes, and the list taken away where a rollback finds it.
   std::size_t files_touched = 0;
   for (std::size_t i = 0; st == DB_OK && i < changes.size(); ++i) {
     files_touched = i + 1;
-    st = apply(changes[i]);
+    st = apply(changes[i], regions[i]);
   }
+  bool list_taken = false;
+  if (st == DB_OK && list != nullptr) {
+    const std::string taken = join_path(dir, kTakenListName);
+    if (!list_unchanged(list->path, *list)) {
+      st = DB_ERR_FILE_CHANGED;
+    } else if (rename_file(list->path, taken) != DB_OK) {
+      st = DB_ERR_NOT_REMOVABLE;
+    } else {
+      list_taken = true;
+      // A writer that still had the list open may have changed it just now.
+      if (!list_unchanged(taken, *list)) st = DB_ERR_FILE_CHANGED;
+    }
+  }
+  if (st == DB_OK) {
+    std::vector<File*> files;
+    for (FileChange& change : changes) files.push_back(change.file);
+    st = sync_round(files, list_taken ? &dir : nullptr);
+  }
+
+  // R3: the commit mark.
   bool mark_written = false;
   if (st == DB_OK) {
     mark_written = true;  // even a failed write may have put part of it down
@@ -412,78 +834,33 @@ status_t commit(std::vector<FileChange>& changes, const RemoveOnCommit* remove) 
     if (st == DB_OK) st = journal.sync();
   }
   if (st != DB_OK) {
-    roll_back(journal, journal_file, body, changes, files_touched, mark_written);
+    roll_back(journal, dir, changes, files_touched, list_taken, mark_written);
     return st;
   }
 
   // Committed. What is left is tidying up; a committed journal that stays
-  // behind (or reappears after a crash) is finished by recover().
-  status_t result = remove != nullptr ? remove_if_same(remove->path, remove->identity) : DB_OK;
+  // behind (or reappears after a power cut) is finished by settle_journal(),
+  // so it stays while the taken list could not be removed.
+  if (list_taken && remove_file(join_path(dir, kTakenListName)) != DB_OK) return DB_OK;
+  journal.close();
   (void)remove_file(journal_file);
-  return result;
+  return DB_OK;
 }
 
-status_t recover(const std::string& dir, bool* found) {
-  *found = false;
-  const std::string journal_file = journal_path(dir);
-  if (!file_exists(journal_file)) return DB_OK;
-  File journal;
-  status_t st = File::open(journal_file, Access::read_write, &journal);
-  if (st == DB_ERR_MISSING) return DB_OK;  // a commit finished in the meantime
-  if (st != DB_OK) return st;
-  // The lock came after the open: make sure the name still means this file
-  // and not a new journal of a commit that started since.
-  File::Identity held, named;
-  if (status_t id = journal.identity(&held); id != DB_OK) return id;
-  st = path_identity(journal_file, &named);
-  if (st == DB_ERR_MISSING) return DB_OK;
-  if (st != DB_OK) return st;
-  if (held.device != named.device || held.inode != named.inode) return DB_ERR_LOCKED;
-  *found = true;
+status_t settle_journal(const std::string& dir, std::vector<File>* held, JournalReport* report) {
+  return settle(dir, held, Settle::automatic, report);
+}
 
-  // A journal whose header or checksum does not hold was torn while being
-  // written; the files were not touched before it was durable.
-  std::array<std::uint8_t, kHeaderSize> header{};
-  bool valid = journal.size() >= kHeaderSize && journal.read_at(0, header) == DB_OK &&
-               std::equal(kMagic.begin(), kMagic.end(), header.begin());
-  const bool pending = std::equal(kPending.begin(), kPending.end(), header.begin() + kStateOffset);
-  const bool committed =
-      std::equal(kCommitted.begin(), kCommitted.end(), header.begin() + kStateOffset);
-  valid = valid && (pending || committed);
-  std::uint32_t body_length = 0, stored_crc = 0;
-  for (int i = 0; i < 4; ++i) {
-    body_length |= std::uint32_t{header[12 + i]} << (8 * i);
-    stored_crc |= std::uint32_t{header[16 + i]} << (8 * i);
-  }
-  valid = valid && body_length <= journal.size() - kHeaderSize;
-  std::vector<std::uint8_t> body_bytes;
-  if (valid) {
-    body_bytes.resize(body_length);
-    valid = journal.read_at(kHeaderSize, body_bytes) == DB_OK && crc32(body_bytes) == stored_crc;
-  }
-  if (!valid) return remove_file(journal_file);
+status_t apply_journal(const std::string& dir, std::vector<File>* held, JournalReport* report) {
+  return settle(dir, held, Settle::apply, report);
+}
 
-  JournalBody body;
-  if (st = decode_body(body_bytes, &body); st != DB_OK) return st;
+status_t discard_journal(const std::string& dir, std::vector<File>* held, JournalReport* report) {
+  return settle(dir, held, Settle::discard, report);
+}
 
-  if (committed) {
-    // Whether or not the file to remove is still the same, the commit is in.
-    if (body.remove) (void)remove_if_same(join_path(dir, body.remove->name), body.remove->identity);
-    return remove_file(journal_file);
-  }
-
-  // Pending: open every file first, so that none is touched unless all can be.
-  std::vector<File> files(body.files.size());
-  for (std::size_t i = 0; i < body.files.size(); ++i) {
-    st = File::open(join_path(dir, body.files[i].name), Access::read_write, &files[i]);
-    if (st == DB_ERR_MISSING) return DB_ERR_DAMAGED;
-    if (st != DB_OK) return st;
-  }
-  for (std::size_t i = 0; i < body.files.size(); ++i) {
-    if (st = restore(files[i], body.files[i]); st != DB_OK) return st;
-  }
-  if (st = remove_file(journal_file); st != DB_OK) return st;
-  return sync_directory(dir);
+status_t inspect_journal(const std::string& dir, std::vector<File>* held, JournalReport* report) {
+  return settle(dir, held, Settle::inspect, report);
 }
 
 }  // namespace xbase

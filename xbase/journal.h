@@ -1,29 +1,56 @@
-// Atomic commit of changes to several files, with a rollback journal.
+// Atomic commit of changes to several files, with a rollback journal, and
+// the recovery that settles a journal an interrupted commit left.
 //
-// commit() makes every change it is given durable together, or none of them:
+// commit() makes every change it is given durable together, or none of
+// them, in three sync rounds (fileio.h), each several syncs waited for
+// together:
 //
-//   1. It writes a journal, `commit.jnl` in the files' directory, holding the
-//      original size of every file and the original bytes of every region
-//      about to be overwritten (the part inside the original size), and the
-//      identity of a file to remove once the change is in. The journal is
-//      checksummed, synced, and its directory entry synced.
-//   2. It writes the new bytes, cuts each file to its new size, syncs each file.
-//   3. It marks the journal committed (one aligned 4-byte write) and syncs it.
-//      This is the moment of commit.
-//   4. It removes the file to remove (only if it is still the same file,
-//      unchanged), then the journal.
+//   R1  It creates the journal `commit.jnl` in the files' directory and
+//       writes it: for every file its name, what identifies it (device and
+//       inode), its original and new size, and for every region the original
+//       bytes (the part inside the original size) and a CRC-32 of each
+//       512-byte sector piece of the new bytes; and, when a list is to be
+//       taken away with the change, the list's name, size and CRC-32. The
+//       journal (pending) and the directory are synced.
+//   R2  It writes the new bytes and sizes, and renames the list to
+//       `commit.lst`, where a rollback finds it. The files and the directory
+//       are synced.
+//   R3  It marks the journal committed (one aligned 4-byte write) and syncs
+//       it. This is the moment of commit.
+//   Then it removes commit.lst and the journal, without waiting for either.
 //
-// A failure before step 3 restores the originals at once and removes the
-// journal; if even that fails, the journal stays for recovery. A process that
-// stops anywhere leaves a journal that recover() settles on the next open:
-// torn (bad checksum): nothing was changed yet, it is dropped; pending: the
-// originals are written back; committed: step 4 is finished.
+// A failure before R3 puts everything back at once (the list included) and
+// removes the journal; if even that fails, the journal stays for recovery.
 //
-// All files of one commit, and the file to remove, lie in one directory.
+// Recovery never guesses. The journal names the files it was made for, and
+// settle_journal() acts on it only while the caller holds every one of them
+// open, read-write and exclusively locked, and only when they are provably
+// the journal's files in a state the commit left:
+//
+//   torn (bad header or checksum): the commit stopped in R1 and no file was
+//       touched; the journal is removed.
+//   pending: each file must be the same file (device and inode), of a size
+//       the commit could have left, and every sector piece of every region
+//       must hold its original bytes or its new bytes. Then the originals go
+//       back, the sizes are restored, the list comes back from commit.lst.
+//   committed: each file must hold every region's new bytes at its new
+//       size (proof that the change is in them, wherever they were copied).
+//       Then commit.lst (if it still holds the list) and the journal are
+//       removed.
+//
+// A journal that fails these checks is left as it is and nothing is
+// written: the open fails with DB_ERR_JOURNAL, and the report says why. The
+// operator then decides with apply_journal() (the files are the journal's,
+// copied or restored: settle it without the device and inode check) or
+// discard_journal() (forget it, leave the files as they are, put the list
+// back).
+//
+// All files of one commit, the list and the journal lie in one directory.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,36 +60,66 @@
 namespace xbase {
 
 inline constexpr const char* kJournalName = "commit.jnl";
+inline constexpr const char* kTakenListName = "commit.lst";
 
+// New bytes for one place in a file. The spans must stay valid until
+// commit() returns; the caller owns what they point at.
 struct Region {
   std::uint64_t offset = 0;
-  std::vector<std::uint8_t> data;
+  std::span<const std::uint8_t> data;
   // The bytes `data` replaces, for the part of the region inside the file's
   // original size. Empty: commit() reads them from the file itself.
-  std::vector<std::uint8_t> original;
+  std::span<const std::uint8_t> original;
 };
 
 struct FileChange {
   File* file = nullptr;                   // open read-write and locked
   std::uint64_t original_size = 0;        // the file's size before this run
-  std::vector<Region> regions;            // written in this order
+  std::vector<Region> regions;            // later ones win where they overlap
   std::optional<std::uint64_t> new_size;  // cut or extend to this size after the writes
 };
 
-struct RemoveOnCommit {
+// A file the commit takes away with the change: it is gone if and only if
+// the change is in. It is recognised by what it holds: its identity when it
+// was read, and its size and CRC-32.
+struct ListToTake {
   std::string path;
-  File::Identity identity;  // removed only if the path still names exactly this
+  File::Identity identity;
+  std::uint32_t crc = 0;
 };
 
-// Commits `changes` atomically. Returns DB_OK, DB_FILE_KEPT when the commit
-// went in but the file to remove was changed or could not be removed, or a
-// negative status when nothing was committed.
-status_t commit(std::vector<FileChange>& changes, const RemoveOnCommit* remove);
+// Commits `changes`, and takes `list` away with them if given. DB_OK when
+// everything is in; a negative status when nothing was changed:
+// DB_ERR_FILE_CHANGED if the list is no longer what was read,
+// DB_ERR_NOT_REMOVABLE if it cannot be taken away.
+status_t commit(std::vector<FileChange>& changes, const ListToTake* list);
 
 std::string journal_path(const std::string& dir);
 
-// Settles a journal left in `dir` by an interrupted commit, if there is one.
-// *found tells whether there was one. DB_ERR_LOCKED: a commit is running now.
-status_t recover(const std::string& dir, bool* found);
+// What settling found, for the people who read the messages.
+struct JournalReport {
+  bool found = false;
+  std::string state;                // "torn", "pending" or "committed"
+  std::vector<std::string> files;   // the names the journal holds, list included
+  std::string problem;              // why it does not match its files, or empty
+};
+
+// Settles the journal in `dir`, if there is one (see the top of this file).
+// `held` holds the files the caller has open read-write and locked
+// exclusively; a file the journal names that is not there is opened and
+// locked too and added to `held`, for the caller to keep until it is done.
+// DB_OK when there was no journal or it was settled; DB_ERR_LOCKED when a
+// file it names is held by another program; DB_ERR_JOURNAL when it does not
+// match its files (report->problem says how).
+status_t settle_journal(const std::string& dir, std::vector<File>* held, JournalReport* report);
+// Settles it as settle_journal() does, but accepts files that are not the
+// same files as the journal's (a copied or restored directory), as long as
+// their bytes and sizes match.
+status_t apply_journal(const std::string& dir, std::vector<File>* held, JournalReport* report);
+// Removes the journal without applying it: the files stay as they are, and
+// a list the commit had taken comes back.
+status_t discard_journal(const std::string& dir, std::vector<File>* held, JournalReport* report);
+// Reads the journal and checks it against its files, changing nothing.
+status_t inspect_journal(const std::string& dir, std::vector<File>* held, JournalReport* report);
 
 }  // namespace xbase

@@ -104,8 +104,14 @@ std::uint16_t Index::max_keys_for(std::uint16_t key_size) {
 }
 
 status_t Index::open(const std::string& path, Access access, std::unique_ptr<Index>* out) {
+  File file;
+  if (status_t st = File::open(path, access, &file); st != DB_OK) return st;
+  return adopt(std::move(file), out);
+}
+
+status_t Index::adopt(File file, std::unique_ptr<Index>* out) {
   auto index = std::make_unique<Index>();
-  if (status_t st = File::open(path, access, &index->file_); st != DB_OK) return st;
+  index->file_ = std::move(file);
   std::uint64_t size = index->file_.size();
   if (size < 2 * kNtxPageSize || size % kNtxPageSize != 0 || size > 0xFFFFFFFFull)
     return DB_ERR_NOT_INDEX;
@@ -565,23 +571,20 @@ status_t Index::prepare_commit(FileChange* out) {
     if (page.dirty) dirty.push_back(offset);
   std::sort(dirty.begin(), dirty.end());
 
-  Region header;
-  header.offset = 0;
-  header.data.assign(header_, header_ + kNtxPageSize);
-  header.original = header.data;
-  put_u16(header.data.data() + 2, static_cast<std::uint16_t>(get_u16(header_ + 2) + 1));
-  put_u32(header.data.data() + 4, root_);
-  put_u32(header.data.data() + 8, free_head_);
-  out->regions.push_back(std::move(header));
+  std::memcpy(commit_header_, header_, kNtxPageSize);
+  put_u16(commit_header_ + 2, static_cast<std::uint16_t>(get_u16(header_ + 2) + 1));
+  put_u32(commit_header_ + 4, root_);
+  put_u32(commit_header_ + 8, free_head_);
+  out->regions.push_back(Region{0, commit_header_, header_});
 
+  // The pages go out as they are cached, with the bytes of each rightmost
+  // slot that mean nothing made zero first: no copy of the change is made.
   for (std::uint32_t offset : dirty) {
     CachedPage& page = cache_.at(offset);
-    Region region;
-    region.offset = offset;
-    region.data.assign(page.bytes, page.bytes + kNtxPageSize);
-    PageView(region.data.data(), max_keys_, item_size_, key_size_).zero_rightmost_entry();
-    if (page.original) region.original.assign(page.original.get(), page.original.get() + kNtxPageSize);
-    out->regions.push_back(std::move(region));
+    view(&page).zero_rightmost_entry();
+    std::span<const std::uint8_t> original;
+    if (page.original) original = std::span(page.original.get(), kNtxPageSize);
+    out->regions.push_back(Region{offset, page.bytes, original});
   }
   out->new_size = end_;
   return DB_OK;

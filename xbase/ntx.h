@@ -65,6 +65,8 @@ class Index {
   // offsets inside the file. DB_ERR_NOT_INDEX, or DB_ERR_UNSUPPORTED for the
   // signatures of extended indexes.
   static status_t open(const std::string& path, Access access, std::unique_ptr<Index>* out);
+  // The same, for a file the caller has opened and locked already.
+  static status_t adopt(File file, std::unique_ptr<Index>* out);
   // Writes a new empty index: the header page and one empty root leaf.
   static status_t create(const std::string& path, const IndexSpec& layout);
   // Max keys per page for a new index of this key size.
@@ -90,7 +92,8 @@ class Index {
 
   bool changed() const { return changed_; }
   // The changed pages (rightmost slots zeroed) and the header, with the
-  // update counter raised once, as a FileChange.
+  // update counter raised once, as a FileChange whose regions point into
+  // the index, valid until the next change or clear_changes().
   status_t prepare_commit(FileChange* out);
   // Forgets held-back changes after they were committed (or abandoned).
   void clear_changes();
@@ -133,6 +136,7 @@ class Index {
 
   File file_;
   std::uint8_t header_[kNtxPageSize] = {};
+  std::uint8_t commit_header_[kNtxPageSize] = {};  // the header prepare_commit() hands out
   std::uint16_t key_size_ = 0, item_size_ = 0, max_keys_ = 0, half_page_ = 0;
   bool unique_ = false;
   std::string key_expression_;

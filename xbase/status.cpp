@@ -7,7 +7,6 @@ const char* status_text(status_t status) {
     case DB_OK: return "success";
     case DB_NOT_FOUND: return "no entry begins with the text";
     case DB_END: return "no further entry";
-    case DB_FILE_KEPT: return "committed, but the file to remove is still there";
     case DB_ERR_ARGUMENT: return "bad argument";
     case DB_ERR_MISSING: return "file not found";
     case DB_ERR_LOCKED: return "file is locked by another program";
@@ -26,6 +25,9 @@ const char* status_text(status_t status) {
     case DB_ERR_TOO_LARGE: return "file would pass a format limit";
     case DB_ERR_EXISTS: return "file already exists";
     case DB_ERR_NOT_FILE: return "not a regular file";
+    case DB_ERR_JOURNAL: return "a journal left by an interrupted run does not match the files";
+    case DB_ERR_FILE_CHANGED: return "file changed since it was read";
+    case DB_ERR_NOT_REMOVABLE: return "file cannot be removed";
     default: return "unknown status";
   }
 }

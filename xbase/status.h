@@ -16,8 +16,6 @@ using status_t = std::int16_t;
 inline constexpr status_t DB_OK = 0;
 inline constexpr status_t DB_NOT_FOUND = 1;   // seek: no entry begins with the text
 inline constexpr status_t DB_END = 2;         // next: there is no further entry
-inline constexpr status_t DB_FILE_KEPT = 3;   // shutdown committed, but the file to
-                                              // remove on commit is still there
 
 inline constexpr status_t DB_ERR_ARGUMENT = -1;      // bad handle, field number or text
 inline constexpr status_t DB_ERR_MISSING = -2;       // the file does not exist
@@ -37,6 +35,10 @@ inline constexpr status_t DB_ERR_UNSUPPORTED = -15;  // index with a condition o
 inline constexpr status_t DB_ERR_TOO_LARGE = -16;    // the change would pass a format limit
 inline constexpr status_t DB_ERR_EXISTS = -17;       // create: the file is already there
 inline constexpr status_t DB_ERR_NOT_FILE = -18;     // a directory, device or symbolic link
+inline constexpr status_t DB_ERR_JOURNAL = -19;      // a journal left by an interrupted run
+                                                     // does not match the files it names
+inline constexpr status_t DB_ERR_FILE_CHANGED = -20; // the file changed since it was read
+inline constexpr status_t DB_ERR_NOT_REMOVABLE = -21;  // the file cannot be taken away
 
 // A short English text for a status, for tools that explain failures.
 const char* status_text(status_t status);

@@ -721,8 +721,8 @@ class InjectedFailureTests(unittest.TestCase):
             self.assertEqual(rc, 0, success_out)
             after = ref.snapshot()
             list_name = bbs.upper() + ".DLR"
-            kept = b"\nError - %s was added but could not be deleted.\n" % list_name.encode()
-            after_list_kept = dict(after, **{list_name: before[list_name]})
+            # The list is taken away in the commit: a failure there changes nothing either.
+            not_taken = b"\nError - %s cannot be deleted: nothing was added.\n" % list_name.encode()
             for mode, status in (("fail", -7), ("full", -8)):
                 clean_successes = 0  # in a row; past the run's last operation
                 for n in range(1, 300):
@@ -736,12 +736,11 @@ class InjectedFailureTests(unittest.TestCase):
                         if rc == 0:
                             self.assertEqual(out, success_out)
                             self.assertEqual(state, after)
-                        elif state == before:
-                            self.assertIn(out, [success_out + not_updated(status),
-                                                success_out + not_updated(-7)])
                         else:
-                            self.assertEqual((out, rc), (success_out + kept, 1))
-                            self.assertEqual(state, after_list_kept)
+                            self.assertEqual(state, before)
+                            self.assertIn(out, [success_out + not_updated(status),
+                                                success_out + not_updated(-7),
+                                                success_out + not_taken])
                     clean = rc == 0 and not journal_left and d.snapshot() == after
                     clean_successes = clean_successes + 1 if clean else 0
                     if clean_successes == 3:

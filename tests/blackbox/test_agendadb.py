@@ -244,7 +244,8 @@ class Check(AgendadbTest):
             out, err, rc = d.run("check")
             self.assertEqual((rc, err), (0, b""), out)
             lines = out.splitlines()
-            self.assertEqual(lines[0], b"agendadb: journal left by an interrupted run: recovering")
+            self.assertRegex(lines[0], rb"^agendadb: journal left by an interrupted run: "
+                                       rb"(it was never complete: removed|rolled back)$")
             self.assertTrue(lines[-1].startswith(b"agendadb: clean: "), out)
             self.assertEqual(len(lines), 2, out)
             self.assertFalse(os.path.exists(d.file("commit.jnl")))

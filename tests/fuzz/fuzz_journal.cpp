@@ -1,14 +1,20 @@
 // Fuzz target: a commit journal of arbitrary bytes, left by a "crashed" run.
 //
 // Each input is written as commit.jnl beside fresh copies of the small
-// fixture's table and index and a list file, and recover() settles it.
-// Recovery must end in a status and must touch nothing but plain names in
-// that directory, whatever the journal says.
+// fixture's table and index and a list file, and the journal is settled:
+// checked against the files it names (device and inode, sizes, the original
+// bytes and the sector CRCs of the new ones, the list's size and CRC) and
+// rolled back, finished, refused or discarded. Settling must end in a
+// status and must touch nothing but plain names in that directory, whatever
+// the journal says.
 //
 // A journal is checksummed, so almost every mutation would only reach the
 // "torn journal" path. Unless bit 0 of byte 20 (zero in real journals) is
 // set, the target therefore rewrites the body length and CRC to match the
-// input, which lets mutations reach the body decoder and the restore steps.
+// input, which lets mutations reach the body decoder and the checks. Bits 1
+// and 2 of byte 21 choose how it is settled: as at an open, applied on the
+// operator's word (no device and inode check, so mutations reach the
+// restore steps), or discarded.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -57,9 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzz::write_file(fuzz::scratch_path(xbase::kJournalName), journal);
 
-  bool found = false;
-  (void)xbase::recover(fuzz::scratch_dir(), &found);
-  fuzz::check(found);  // the journal was there
+  const int how = journal.size() > 21 ? (journal[21] >> 1) & 3 : 0;
+  std::vector<xbase::File> held;
+  xbase::JournalReport report;
+  if (how == 1) (void)xbase::apply_journal(fuzz::scratch_dir(), &held, &report);
+  else if (how == 2) (void)xbase::discard_journal(fuzz::scratch_dir(), &held, &report);
+  else (void)xbase::settle_journal(fuzz::scratch_dir(), &held, &report);
+  fuzz::check(report.found);  // the journal was there
+  held.clear();
   // Nothing may appear outside the scratch directory: recovery only opens
   // existing plain names in it, so the directory itself holds at most the
   // files written above.

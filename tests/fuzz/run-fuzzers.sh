@@ -84,7 +84,7 @@ for ((n = 1; n <= 40; n++)); do
   [[ -f "$run/commit.jnl" ]] && cp "$run/commit.jnl" "$work/corpus/fuzz_journal/stop-$n.jnl"
 done
 if [[ -z "$(ls -A "$work/corpus/fuzz_journal")" ]]; then
-  printf 'XBJRNL01ROLL' >"$work/corpus/fuzz_journal/header-only.jnl"
+  printf 'XBJRNL02ROLL' >"$work/corpus/fuzz_journal/header-only.jnl"
 fi
 
 # 3. Fuzz.

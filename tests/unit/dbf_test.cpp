@@ -250,13 +250,16 @@ class SmallTableTest : public testing::Test {
 };
 
 TEST_F(SmallTableTest, RefusesRecordNumbersAndSizesOutOfRange) {
+  // A record number that names no record came from a damaged index; a
+  // buffer too small is the caller's mistake.
   Bytes record(kRecordLength);
-  EXPECT_EQ(table_->read_record(0, record), DB_ERR_ARGUMENT);
-  EXPECT_EQ(table_->read_record(kSmallCount + 1, record), DB_ERR_ARGUMENT);
+  EXPECT_EQ(table_->read_record(0, record), DB_ERR_DAMAGED);
+  EXPECT_EQ(table_->read_record(kSmallCount + 1, record), DB_ERR_DAMAGED);
   Bytes short_buffer(kRecordLength - 1);
   EXPECT_EQ(table_->read_record(1, short_buffer), DB_ERR_ARGUMENT);
-  EXPECT_EQ(table_->set_deleted(0, true), DB_ERR_ARGUMENT);
-  EXPECT_EQ(table_->set_deleted(kSmallCount + 1, true), DB_ERR_ARGUMENT);
+  EXPECT_EQ(table_->read_record(0, short_buffer), DB_ERR_ARGUMENT);
+  EXPECT_EQ(table_->set_deleted(0, true), DB_ERR_DAMAGED);
+  EXPECT_EQ(table_->set_deleted(kSmallCount + 1, true), DB_ERR_DAMAGED);
   std::uint32_t recno = 0;
   EXPECT_EQ(table_->append_record(Bytes(kRecordLength + 1, ' '), &recno), DB_ERR_ARGUMENT);
   EXPECT_FALSE(table_->changed());
@@ -312,7 +315,8 @@ TEST_F(SmallTableTest, CommitRegionsCarryFlagsNewRecordsAndHeader) {
   ASSERT_EQ(change.regions.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(change.regions[i].offset, expected[i].offset) << "region " << i;
-    EXPECT_EQ(change.regions[i].data, expected[i].data) << "region " << i;
+    EXPECT_EQ(Bytes(change.regions[i].data.begin(), change.regions[i].data.end()), expected[i].data)
+        << "region " << i;
   }
 }
 
@@ -371,7 +375,7 @@ TEST_F(SmallTableTest, AbandonedChangesAreForgotten) {
   EXPECT_EQ(table_->record_count(), kSmallCount);
   EXPECT_EQ(record_of(*table_, 1)[0], ' ');
   Bytes record(kRecordLength);
-  EXPECT_EQ(table_->read_record(recno, record), DB_ERR_ARGUMENT);
+  EXPECT_EQ(table_->read_record(recno, record), DB_ERR_DAMAGED);
   EXPECT_EQ(read_bytes(path_), before);
 }
 
@@ -395,7 +399,9 @@ TEST(TableCommit, CutsBytesPastTheCountAndRestoresTheEndMarker) {
     ASSERT_EQ(table->prepare_commit(Date{2026, 3, 4}, &change), DB_OK);
     EXPECT_EQ(change.original_size, written) << c.what;
     EXPECT_EQ(change.regions.back().offset, kHeaderLength + kSmallCount * kRecordLength);
-    EXPECT_EQ(change.regions.back().data, Bytes{0x1A}) << c.what;
+    EXPECT_EQ(Bytes(change.regions.back().data.begin(), change.regions.back().data.end()),
+              Bytes{0x1A})
+        << c.what;
     apply(change);
     table.reset();
     Bytes after = read_bytes(path);

@@ -6,6 +6,8 @@
 // fails at its commit mark must put back exactly the bytes that were there.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <string>
 #include <vector>
 
@@ -37,11 +39,10 @@ class JournalSpansTest : public ::testing::Test {
   std::vector<Region> regions(Bytes* after) const {
     std::vector<Region> out;
     auto add = [&](std::uint64_t offset, Bytes data, bool give_original) {
-      Region region{offset, data, {}};
+      Region region{offset, storage_.emplace_back(data), {}};
       if (give_original) {
         const std::size_t inside = std::min<std::size_t>(data.size(), kFileSize - offset);
-        region.original.assign(before_.begin() + static_cast<std::ptrdiff_t>(offset),
-                               before_.begin() + static_cast<std::ptrdiff_t>(offset + inside));
+        region.original = std::span(before_).subspan(offset, inside);
       }
       if (after->size() < offset + data.size()) after->resize(offset + data.size());
       std::copy(data.begin(), data.end(), after->begin() + static_cast<std::ptrdiff_t>(offset));
@@ -72,6 +73,7 @@ class JournalSpansTest : public ::testing::Test {
   test_support::TempDir dir_;
   std::string path_;
   Bytes before_;
+  mutable std::deque<Bytes> storage_;  // what the regions point at
 };
 
 TEST_F(JournalSpansTest, FailedCommitPutsBackEveryOriginal) {

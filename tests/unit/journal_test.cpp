@@ -1,12 +1,13 @@
 // Tests of the atomic commit and its recovery.
 //
 // Each test works in a fresh temporary directory with two small data files
-// and a third file that the commit removes. One commit overwrites, grows and
+// and a list that the commit takes away. One commit overwrites, grows and
 // shrinks the data files. Failures are injected at every changing operation
-// in turn; stops (a power cut, as far as the files are concerned) are played
-// in a forked child that is killed at that operation, and the parent then
-// recovers. Whatever happens, the files must hold either the old state or
-// the new one, never a mix.
+// in turn; stops (a process killed there) are played in a forked child, and
+// the parent then settles the journal. Whatever happens, the files must hold
+// either the old state (list there) or the new one (list gone), never a mix.
+// Journals that do not match their files (replaced, changed, copied) must be
+// refused without a byte written, and settled only on the operator's word.
 #include "xbase/journal.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "test_support.h"
 
@@ -70,7 +72,7 @@ std::uint32_t reference_crc32(const Bytes& bytes) {
 // from a string: inserting into an 8-byte vector makes GCC 12 at -O3 report
 // a false -Warray-bounds.
 Bytes make_journal(const std::string& state, const Bytes& body) {
-  const std::string head = "XBJRNL01" + state;
+  const std::string head = "XBJRNL02" + state;
   Bytes j(head.begin(), head.end());
   put_u32(&j, static_cast<std::uint32_t>(body.size()));
   put_u32(&j, reference_crc32(body));
@@ -80,76 +82,90 @@ Bytes make_journal(const std::string& state, const Bytes& body) {
 }
 
 class JournalTest : public ::testing::Test {
- protected:
-  // The commit under test: file a grows, file b shrinks, c is removed.
+ public:  // the cases of a table change the files through the fixture
+  // The commit under test: file a grows, file b shrinks, the list is taken.
   static constexpr std::uint64_t kSizeA = 64, kSizeB = 100, kShrunkB = 40;
-  static constexpr std::uint64_t kDoneWriteOp = 13;  // create, write, sync, dirsync, 4 on a,
-                                                     // 4 on b, then the commit mark
+  static constexpr const char* kList = "C.DLR";
 
   void SetUp() override {
     before_a_ = pattern(kSizeA, 1, 3);
     before_b_ = pattern(kSizeB, 200, 7);
     after_a_ = before_a_;
-    apply_region(&after_a_, 0, filled(4, 'Z'));
-    apply_region(&after_a_, 10, filled(8, 'A'));
-    apply_region(&after_a_, 60, filled(12, 'G'));
+    apply_region(&after_a_, 0, z_);
+    apply_region(&after_a_, 10, a_);
+    apply_region(&after_a_, 60, g_);
     after_b_ = before_b_;
-    apply_region(&after_b_, 5, filled(10, 'B'));
-    apply_region(&after_b_, 30, filled(5, 'C'));
+    apply_region(&after_b_, 5, b_);
+    apply_region(&after_b_, 30, c_);
     after_b_.resize(kShrunkB);
     reset_files();
   }
 
-  void TearDown() override {
-    set_fault(FaultMode::fail, 0);
-  }
+  void TearDown() override { set_fault(FaultMode::fail, 0); }
 
   std::string path(const std::string& name) const { return dir_.file(name); }
   void write(const std::string& name, const Bytes& bytes) const { write_bytes(path(name), bytes); }
   Bytes read(const std::string& name) const { return read_bytes(path(name)); }
-
   bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
 
   void reset_files() const {
     std::filesystem::remove(path(kJournalName));
+    std::filesystem::remove(path(kTakenListName));
     write("a.dat", before_a_);
     write("b.dat", before_b_);
-    write("c.old", filled(9, 'c'));
+    write(kList, list_);
+  }
+
+  // What a caller of commit() passes for the list as it is now.
+  status_t list_to_take(ListToTake* list) const {
+    list->path = path(kList);
+    list->crc = reference_crc32(read(kList));
+    return path_identity(list->path, &list->identity);
   }
 
   // Runs the commit; returns its status. No test macros here: it also runs
-  // in forked children. `before_commit` runs after c's identity is taken.
+  // in forked children. `before_commit` runs after the list was read.
   status_t run_commit(const std::function<void()>& before_commit = {}) const {
     File a, b;
     if (status_t st = File::open(path("a.dat"), Access::read_write, &a); st != DB_OK) return st;
     if (status_t st = File::open(path("b.dat"), Access::read_write, &b); st != DB_OK) return st;
-    RemoveOnCommit remove{path("c.old"), {}};
-    if (status_t st = path_identity(remove.path, &remove.identity); st != DB_OK) return st;
+    ListToTake list;
+    if (status_t st = list_to_take(&list); st != DB_OK) return st;
     if (before_commit) before_commit();
     std::vector<FileChange> changes(2);
     changes[0].file = &a;
     changes[0].original_size = kSizeA;
     // The first region brings its own original bytes, the others are read.
-    changes[0].regions.push_back(Region{0, filled(4, 'Z'), Bytes(before_a_.begin(), before_a_.begin() + 4)});
-    changes[0].regions.push_back(Region{10, filled(8, 'A'), {}});
-    changes[0].regions.push_back(Region{60, filled(12, 'G'), {}});  // crosses the end
+    changes[0].regions.push_back(Region{0, z_, std::span(before_a_).first(4)});
+    changes[0].regions.push_back(Region{10, a_, {}});
+    changes[0].regions.push_back(Region{60, g_, {}});  // crosses the end
     changes[1].file = &b;
     changes[1].original_size = kSizeB;
-    changes[1].regions.push_back(Region{5, filled(10, 'B'), {}});
-    changes[1].regions.push_back(Region{30, filled(5, 'C'), {}});
+    changes[1].regions.push_back(Region{5, b_, {}});
+    changes[1].regions.push_back(Region{30, c_, {}});
     changes[1].new_size = kShrunkB;
-    return commit(changes, &remove);
+    return commit(changes, &list);
+  }
+
+  // Settles whatever journal the directory holds, the files locked by the
+  // settling itself.
+  status_t settle(JournalReport* report = nullptr) const {
+    std::vector<File> held;
+    JournalReport ignored;
+    return settle_journal(dir_.path(), &held, report ? report : &ignored);
   }
 
   void expect_before(const std::string& context) const {
     EXPECT_EQ(read("a.dat"), before_a_) << context;
     EXPECT_EQ(read("b.dat"), before_b_) << context;
-    EXPECT_TRUE(exists("c.old")) << context;
+    EXPECT_EQ(read(kList), list_) << context;
+    EXPECT_FALSE(exists(kTakenListName)) << context;
   }
 
   void expect_after(const std::string& context) const {
     EXPECT_EQ(read("a.dat"), after_a_) << context;
     EXPECT_EQ(read("b.dat"), after_b_) << context;
+    EXPECT_FALSE(exists(kList)) << context;
   }
 
   // Runs the commit in a child killed at changing operation `at`. Returns
@@ -170,84 +186,84 @@ class JournalTest : public ::testing::Test {
     return true;
   }
 
+  // The changing operations of a clean commit, counted.
+  std::uint64_t clean_commit_ops() {
+    const std::uint64_t start = io_stats().changing_ops;
+    EXPECT_EQ(run_commit(), DB_OK);
+    const std::uint64_t total = io_stats().changing_ops - start;
+    reset_files();
+    return total;
+  }
+
   TempDir dir_;  // removed after TearDown, with whatever the test left there
   Bytes before_a_, before_b_, after_a_, after_b_;
+  const Bytes z_ = filled(4, 'Z'), a_ = filled(8, 'A'), g_ = filled(12, 'G');
+  const Bytes b_ = filled(10, 'B'), c_ = filled(5, 'C');
+  const Bytes list_ = filled(9, 'l');
 };
 
-TEST_F(JournalTest, CommitAppliesAllChangesWithFewSyncs) {
+// A clean commit waits for three sync rounds: the journal with its
+// directory entry, the files with the list's rename, the commit mark.
+TEST_F(JournalTest, CommitAppliesAllChangesInThreeSyncRounds) {
   const IoStats start = io_stats();
   ASSERT_EQ(run_commit(), DB_OK);
   expect_after("clean commit");
-  EXPECT_FALSE(exists("c.old"));
   EXPECT_FALSE(exists(kJournalName));
-  EXPECT_LE(io_stats().syncs - start.syncs, 5u);
-  EXPECT_EQ(io_stats().changing_ops - start.changing_ops, kDoneWriteOp + 3);
+  EXPECT_FALSE(exists(kTakenListName));
+  EXPECT_EQ(io_stats().sync_rounds - start.sync_rounds, 3u);
+  EXPECT_EQ(io_stats().syncs - start.syncs, 6u);
 }
 
 TEST_F(JournalTest, InjectedFailureLeavesOldOrNewState) {
-  reset_files();
-  const std::uint64_t start = io_stats().changing_ops;
-  ASSERT_EQ(run_commit(), DB_OK);
-  const std::uint64_t total = io_stats().changing_ops - start;
-  const std::uint64_t commit_sync = total - 2;  // then: remove c, remove journal
+  const std::uint64_t total = clean_commit_ops();
+  const std::uint64_t mark_sync = total - 2;  // then: remove the taken list, the journal
 
   for (FaultMode mode : {FaultMode::fail, FaultMode::disk_full}) {
     const status_t injected = mode == FaultMode::fail ? DB_ERR_IO : DB_ERR_DISK_FULL;
-    bool reached = true;
-    for (std::uint64_t at = 1; reached && at < 100; ++at) {
+    for (std::uint64_t at = 1; at <= total; ++at) {
       const std::string context = "fault " + std::to_string(static_cast<int>(mode)) + " at " +
                                   std::to_string(at);
       reset_files();
       set_fault(mode, at);
-      const std::uint64_t before_ops = io_stats().changing_ops;
       const status_t st = run_commit();
-      reached = io_stats().changing_ops - before_ops >= at;
       set_fault(mode, 0);
-      if (!reached) {
-        EXPECT_EQ(st, DB_OK) << context;
-        EXPECT_GT(at, total) << context;
-        break;
-      }
-      if (at <= commit_sync) {
-        EXPECT_EQ(st, injected) << context;
+      if (at <= mark_sync) {
+        // The rename of the list says why it failed in its own words.
+        EXPECT_TRUE(st == injected || st == DB_ERR_NOT_REMOVABLE) << context << ": " << st;
         expect_before(context);
         EXPECT_FALSE(exists(kJournalName)) << context;
       } else {
-        EXPECT_GE(st, DB_OK) << context;
+        EXPECT_EQ(st, DB_OK) << context;
         expect_after(context);
-        EXPECT_EQ(exists("c.old"), st == DB_FILE_KEPT) << context;
-        bool found = false;
-        EXPECT_EQ(recover(dir_.path(), &found), DB_OK) << context;
-        EXPECT_EQ(found, at == total) << context << ": only a failed journal removal leaves it";
-        expect_after(context + ", recovered");
+        JournalReport report;
+        EXPECT_EQ(settle(&report), DB_OK) << context;
+        EXPECT_EQ(report.found, at >= total - 1)
+            << context << ": only a failed removal of the taken list or the journal leaves it";
+        expect_after(context + ", settled");
+        EXPECT_FALSE(exists(kTakenListName)) << context;
       }
     }
-    EXPECT_FALSE(reached);
   }
 }
 
-TEST_F(JournalTest, RecoveryAfterStopAtEveryOperation) {
-  bool crashed = true;
-  for (std::uint64_t at = 1; crashed && at < 100; ++at) {
+TEST_F(JournalTest, SettlingAfterStopAtEveryOperation) {
+  const std::uint64_t total = clean_commit_ops();
+  const std::uint64_t mark_write = total - 3;
+  for (std::uint64_t at = 1; at <= total; ++at) {
     const std::string context = "stop at " + std::to_string(at);
     reset_files();
-    crashed = crash_commit_at(at);
-    if (!crashed) {
-      expect_after(context + ", ran through");
-      break;
-    }
-    bool found = false;
-    ASSERT_EQ(recover(dir_.path(), &found), DB_OK) << context;
-    EXPECT_EQ(found, at > 1) << context << ": the journal exists from its creation on";
+    ASSERT_TRUE(crash_commit_at(at)) << context;
+    JournalReport report;
+    ASSERT_EQ(settle(&report), DB_OK) << context << ": " << report.problem;
+    EXPECT_EQ(report.found, at > 1) << context << ": the journal exists from its creation on";
     EXPECT_FALSE(exists(kJournalName)) << context;
-    if (at <= kDoneWriteOp) {
+    EXPECT_FALSE(exists(kTakenListName)) << context;
+    if (at <= mark_write) {
       expect_before(context);
     } else {
       expect_after(context);
-      EXPECT_FALSE(exists("c.old")) << context;
     }
   }
-  EXPECT_FALSE(crashed);
 }
 
 TEST_F(JournalTest, TornJournalIsDroppedAndFilesLeftAlone) {
@@ -269,7 +285,7 @@ TEST_F(JournalTest, TornJournalIsDroppedAndFilesLeftAlone) {
   for (const Damage& damage : damages) {
     reset_files();
     // Stopped after the first write to a.dat: rolling back would undo it.
-    ASSERT_TRUE(crash_commit_at(6));
+    ASSERT_TRUE(crash_commit_at(7));
     Bytes journal = read(kJournalName);
     ASSERT_GT(journal.size(), 45u);
     damage.apply(&journal);
@@ -277,23 +293,27 @@ TEST_F(JournalTest, TornJournalIsDroppedAndFilesLeftAlone) {
     const Bytes a = read("a.dat"), b = read("b.dat");
     ASSERT_NE(a, before_a_);
 
-    bool found = false;
-    EXPECT_EQ(recover(dir_.path(), &found), DB_OK) << damage.what;
-    EXPECT_TRUE(found) << damage.what;
+    JournalReport report;
+    EXPECT_EQ(settle(&report), DB_OK) << damage.what;
+    EXPECT_TRUE(report.found) << damage.what;
+    EXPECT_EQ(report.state, "torn") << damage.what;
     EXPECT_FALSE(exists(kJournalName)) << damage.what;
     EXPECT_EQ(read("a.dat"), a) << damage.what;
     EXPECT_EQ(read("b.dat"), b) << damage.what;
-    EXPECT_TRUE(exists("c.old")) << damage.what;
   }
 }
 
 // Journals with a correct checksum whose body does not hold together are not
-// ours: recovery keeps them and touches nothing, and must not read out of bounds.
+// ours: settling refuses them and touches nothing, and must not read out of
+// bounds.
 TEST_F(JournalTest, MalformedBodyIsReportedAndKept) {
   auto one_file = [](const std::string& name, std::uint64_t size, std::uint32_t regions) {
     Bytes b;
     put_u32(&b, 1);
     put_text(&b, name);
+    put_u64(&b, 0);  // device
+    put_u64(&b, 0);  // inode
+    put_u64(&b, size);
     put_u64(&b, size);
     put_u32(&b, regions);
     return b;
@@ -316,23 +336,16 @@ TEST_F(JournalTest, MalformedBodyIsReportedAndKept) {
     b.push_back('a');
     cases.push_back({"name longer than the body", b});
   }
-  {
-    Bytes b = one_file("../a.dat", kSizeA, 0);
+  for (const char* name : {"../a.dat", "", "commit.jnl", "commit.lst", "a\\b"}) {
+    Bytes b = one_file(name, kSizeA, 0);
     b.push_back(0);
-    cases.push_back({"name leaves the directory", b});
+    cases.push_back({"bad name", b});
   }
-  {
-    Bytes b = one_file("", kSizeA, 0);
-    b.push_back(0);
-    cases.push_back({"empty name", b});
-  }
-  {
-    Bytes b = one_file("a.dat", kSizeA, 0xFFFFFFFFu);
-    cases.push_back({"huge region count", b});
-  }
+  cases.push_back({"huge region count", one_file("a.dat", kSizeA, 0xFFFFFFFFu)});
   {
     Bytes b = one_file("a.dat", kSizeA, 1);
     put_u64(&b, 10);
+    put_u32(&b, 4);
     put_u32(&b, 0xFFFFFFF0u);
     b.push_back(1);
     cases.push_back({"region longer than the body", b});
@@ -341,21 +354,39 @@ TEST_F(JournalTest, MalformedBodyIsReportedAndKept) {
     Bytes b = one_file("a.dat", kSizeA, 1);
     put_u64(&b, kSizeA - 2);
     put_u32(&b, 4);
+    put_u32(&b, 4);
     b.insert(b.end(), 4, 'x');
+    put_u32(&b, 0);
     b.push_back(0);
     cases.push_back({"region past the original size", b});
   }
   {
+    Bytes b = one_file("a.dat", kSizeA, 1);
+    put_u64(&b, 500);
+    put_u32(&b, 600);  // three sector pieces, but no CRC follows
+    put_u32(&b, 0);
+    b.push_back(0);
+    cases.push_back({"sector CRCs missing", b});
+  }
+  {
     Bytes b = one_file("a.dat", kSizeA, 0);
     b.push_back(2);
-    cases.push_back({"bad remove flag", b});
+    cases.push_back({"bad list flag", b});
   }
   {
     Bytes b = one_file("a.dat", kSizeA, 0);
     b.push_back(1);
-    put_text(&b, "c.old");
+    put_text(&b, "C.DLR");
     put_u64(&b, 1);
-    cases.push_back({"remove identity cut short", b});
+    cases.push_back({"list cut short", b});
+  }
+  {
+    Bytes b = one_file("a.dat", kSizeA, 0);
+    b.push_back(1);
+    put_text(&b, "a.dat");
+    put_u64(&b, 1);
+    put_u32(&b, 0);
+    cases.push_back({"list names a changed file", b});
   }
   {
     Bytes b = one_file("a.dat", kSizeA, 0);
@@ -368,90 +399,93 @@ TEST_F(JournalTest, MalformedBodyIsReportedAndKept) {
     write("a.dat", filled(80, 'q'));
     const Bytes journal = make_journal("ROLL", c.body);
     write(kJournalName, journal);
-    bool found = false;
-    EXPECT_EQ(recover(dir_.path(), &found), DB_ERR_DAMAGED) << c.what;
+    EXPECT_EQ(settle(), DB_ERR_JOURNAL) << c.what;
     EXPECT_EQ(read(kJournalName), journal) << c.what;
     EXPECT_EQ(read("a.dat"), filled(80, 'q')) << c.what;
-    EXPECT_TRUE(exists("c.old")) << c.what;
+    EXPECT_EQ(read(kList), list_) << c.what;
   }
 }
 
 // A journal written by hand from the documented layout is understood: the
 // format is the one other tools may rely on.
-TEST_F(JournalTest, RecoversHandWrittenJournals) {
+TEST_F(JournalTest, SettlesHandWrittenJournals) {
+  File::Identity a_identity;
+  ASSERT_EQ(path_identity(path("a.dat"), &a_identity), DB_OK);
+  const Bytes x = filled(4, 'x'), y = filled(20, 'y');
   Bytes body;
   put_u32(&body, 1);
   put_text(&body, "a.dat");
+  put_u64(&body, a_identity.device);
+  put_u64(&body, a_identity.inode);
   put_u64(&body, kSizeA);
+  put_u64(&body, 80);
   put_u32(&body, 2);
   put_u64(&body, 10);
   put_u32(&body, 4);
+  put_u32(&body, 4);
   body.insert(body.end(), before_a_.begin() + 10, before_a_.begin() + 14);
+  put_u32(&body, reference_crc32(x));
   put_u64(&body, 60);
+  put_u32(&body, 20);
   put_u32(&body, 4);
   body.insert(body.end(), before_a_.begin() + 60, before_a_.begin() + 64);
+  // Pieces are cut at the original size too: bytes 60..63, then 64..79.
+  put_u32(&body, reference_crc32(Bytes(y.begin(), y.begin() + 4)));
+  put_u32(&body, reference_crc32(Bytes(y.begin() + 4, y.end())));
   body.push_back(0);
   Bytes a = before_a_;
-  apply_region(&a, 10, filled(4, 'x'));
-  apply_region(&a, 60, filled(20, 'y'));
+  apply_region(&a, 10, x);
+  apply_region(&a, 60, y);
   write("a.dat", a);
   write(kJournalName, make_journal("ROLL", body));
-  bool found = false;
-  ASSERT_EQ(recover(dir_.path(), &found), DB_OK);
-  EXPECT_TRUE(found);
+  JournalReport report;
+  ASSERT_EQ(settle(&report), DB_OK) << report.problem;
+  EXPECT_EQ(report.state, "pending");
   EXPECT_EQ(read("a.dat"), before_a_);
   EXPECT_FALSE(exists(kJournalName));
 
-  File::Identity c_identity;
-  ASSERT_EQ(path_identity(path("c.old"), &c_identity), DB_OK);
-  Bytes done_body;
-  put_u32(&done_body, 0);
-  done_body.push_back(1);
-  put_text(&done_body, "c.old");
-  put_u64(&done_body, c_identity.device);
-  put_u64(&done_body, c_identity.inode);
-  put_u64(&done_body, c_identity.size);
-  put_u64(&done_body, static_cast<std::uint64_t>(c_identity.mtime_ns));
-  write(kJournalName, make_journal("DONE", done_body));
-  ASSERT_EQ(recover(dir_.path(), &found), DB_OK);
-  EXPECT_TRUE(found);
-  EXPECT_FALSE(exists("c.old"));
+  // Committed, with the list taken: the taken list goes, the files stay.
+  write("a.dat", a);
+  write(kTakenListName, list_);
+  std::filesystem::remove(path(kList));
+  body.pop_back();
+  body.push_back(1);
+  put_text(&body, kList);
+  put_u64(&body, list_.size());
+  put_u32(&body, reference_crc32(list_));
+  write(kJournalName, make_journal("DONE", body));
+  ASSERT_EQ(settle(&report), DB_OK) << report.problem;
+  EXPECT_EQ(report.state, "committed");
+  EXPECT_EQ(read("a.dat"), a);
+  EXPECT_FALSE(exists(kTakenListName));
+  EXPECT_FALSE(exists(kList));
   EXPECT_FALSE(exists(kJournalName));
 }
 
-TEST_F(JournalTest, ChangedFileToRemoveIsKept) {
+// A list that is no longer what was read is not taken, and nothing changes.
+TEST_F(JournalTest, ChangedListFailsTheCommit) {
   const Bytes replaced = filled(20, 'n');
-  EXPECT_EQ(run_commit([&] { write("c.old", replaced); }), DB_FILE_KEPT);
-  expect_after("commit with c replaced");
-  EXPECT_EQ(read("c.old"), replaced);
+  EXPECT_EQ(run_commit([&] { write(kList, replaced); }), DB_ERR_FILE_CHANGED);
+  EXPECT_EQ(read("a.dat"), before_a_);
+  EXPECT_EQ(read("b.dat"), before_b_);
+  EXPECT_EQ(read(kList), replaced);
   EXPECT_FALSE(exists(kJournalName));
+  EXPECT_FALSE(exists(kTakenListName));
 }
 
-TEST_F(JournalTest, CommittedJournalKeepsChangedFileToRemove) {
-  // Stopped just before removing c: the commit is in, c still there.
-  ASSERT_TRUE(crash_commit_at(kDoneWriteOp + 2));
-  write("c.old", filled(20, 'n'));
-  bool found = false;
-  ASSERT_EQ(recover(dir_.path(), &found), DB_OK);
-  EXPECT_TRUE(found);
-  expect_after("recovered committed journal");
-  EXPECT_TRUE(exists("c.old"));
-  EXPECT_FALSE(exists(kJournalName));
-}
-
-TEST_F(JournalTest, RemoveOnlyNeedsNoJournal) {
-  RemoveOnCommit remove{path("c.old"), {}};
-  ASSERT_EQ(path_identity(remove.path, &remove.identity), DB_OK);
+TEST_F(JournalTest, ListOnlyNeedsNoJournal) {
+  ListToTake list;
+  ASSERT_EQ(list_to_take(&list), DB_OK);
   std::vector<FileChange> none;
-  write("c.old", filled(3, 'm'));  // the identity no longer matches
-  EXPECT_EQ(commit(none, &remove), DB_FILE_KEPT);
-  EXPECT_TRUE(exists("c.old"));
+  write(kList, filled(3, 'm'));  // the identity no longer matches
+  EXPECT_EQ(commit(none, &list), DB_ERR_FILE_CHANGED);
+  EXPECT_TRUE(exists(kList));
 
-  ASSERT_EQ(path_identity(remove.path, &remove.identity), DB_OK);
+  ASSERT_EQ(list_to_take(&list), DB_OK);
   const std::uint64_t start = io_stats().changing_ops;
-  EXPECT_EQ(commit(none, &remove), DB_OK);
+  EXPECT_EQ(commit(none, &list), DB_OK);
   EXPECT_EQ(io_stats().changing_ops - start, 1u);  // just the removal
-  EXPECT_FALSE(exists("c.old"));
+  EXPECT_FALSE(exists(kList));
 }
 
 TEST_F(JournalTest, UnchangedFilesWriteNothing) {
@@ -480,45 +514,197 @@ TEST_F(JournalTest, FilesInDifferentDirectoriesAreRefused) {
   File a, d;
   ASSERT_EQ(File::open(path("a.dat"), Access::read_write, &a), DB_OK);
   ASSERT_EQ(File::open(path("sub/d.dat"), Access::read_write, &d), DB_OK);
+  const Bytes x = filled(2, 'x');
   std::vector<FileChange> changes(2);
   changes[0].file = &a;
   changes[0].original_size = kSizeA;
-  changes[0].regions.push_back(Region{0, filled(2, 'x'), {}});
+  changes[0].regions.push_back(Region{0, x, {}});
   changes[1].file = &d;
   changes[1].original_size = 8;
-  changes[1].regions.push_back(Region{0, filled(2, 'x'), {}});
+  changes[1].regions.push_back(Region{0, x, {}});
   EXPECT_EQ(commit(changes, nullptr), DB_ERR_ARGUMENT);
 
   changes.pop_back();
-  RemoveOnCommit remove{path("sub/d.dat"), {}};
-  ASSERT_EQ(path_identity(remove.path, &remove.identity), DB_OK);
-  EXPECT_EQ(commit(changes, &remove), DB_ERR_ARGUMENT);
+  ListToTake list;
+  list.path = path("sub/d.dat");
+  ASSERT_EQ(path_identity(list.path, &list.identity), DB_OK);
+  EXPECT_EQ(commit(changes, &list), DB_ERR_ARGUMENT);
   expect_before("refused commits");
   EXPECT_TRUE(exists("sub/d.dat"));
 }
 
-TEST_F(JournalTest, RecoverWithoutJournalFindsNothing) {
-  bool found = true;
-  EXPECT_EQ(recover(dir_.path(), &found), DB_OK);
-  EXPECT_FALSE(found);
+TEST_F(JournalTest, SettleWithoutJournalFindsNothing) {
+  JournalReport report;
+  EXPECT_EQ(settle(&report), DB_OK);
+  EXPECT_FALSE(report.found);
 }
 
-TEST_F(JournalTest, RecoverWaitsForRunningCommit) {
+TEST_F(JournalTest, SettleRefusesWhileACommitRuns) {
   File held;
   ASSERT_EQ(File::create(path(kJournalName), &held), DB_OK);
-  bool found = false;
-  EXPECT_EQ(recover(dir_.path(), &found), DB_ERR_LOCKED);
+  EXPECT_EQ(settle(), DB_ERR_LOCKED);
   EXPECT_TRUE(exists(kJournalName));
 }
 
-TEST_F(JournalTest, PendingJournalWithMissingFileIsKept) {
-  ASSERT_TRUE(crash_commit_at(10));  // stopped inside the writes to b.dat
-  std::filesystem::remove(path("b.dat"));
-  const Bytes a = read("a.dat");
-  bool found = false;
-  EXPECT_EQ(recover(dir_.path(), &found), DB_ERR_DAMAGED);
-  EXPECT_TRUE(exists(kJournalName));
-  EXPECT_EQ(read("a.dat"), a);  // nothing restored unless every file is there
+TEST_F(JournalTest, SettleRefusesWhileAFileItNamesIsHeld) {
+  ASSERT_TRUE(crash_commit_at(9));  // stopped inside the writes to the files
+  const Bytes a = read("a.dat"), journal = read(kJournalName);
+  File other;
+  ASSERT_EQ(File::open(path("b.dat"), Access::read_write, &other), DB_OK);
+  // Another holder of b.dat: in this process that is another descriptor,
+  // which conflicts with the settling's own lock just like another program.
+  EXPECT_EQ(settle(), DB_ERR_LOCKED);
+  EXPECT_EQ(read("a.dat"), a);
+  EXPECT_EQ(read(kJournalName), journal);
+}
+
+// A pending journal whose files are not the ones it was made for, or were
+// changed since, is never applied; apply_journal() and discard_journal()
+// settle it on the operator's word.
+TEST_F(JournalTest, PendingJournalIsAppliedOnlyToItsOwnFiles) {
+  struct Case {
+    const char* what;
+    std::function<void(JournalTest&)> change;
+    bool apply_succeeds;  // the bytes still match: the directory was copied or restored as is
+  };
+  const std::vector<Case> cases = {
+      {"a.dat missing", [](JournalTest& t) { std::filesystem::remove(t.path("a.dat")); }, false},
+      {"a.dat replaced by a new file", [](JournalTest& t) {
+         // The old inode stays taken, so the new file cannot reuse its number.
+         std::filesystem::remove(t.path("old.keep"));
+         std::filesystem::create_hard_link(t.path("a.dat"), t.path("old.keep"));
+         std::filesystem::remove(t.path("a.dat"));
+         t.write("a.dat", t.before_a_);
+       }, true},
+      {"a.dat replaced by a copy moved into place", [](JournalTest& t) {
+         t.write("copy", t.read("a.dat"));
+         std::filesystem::rename(t.path("copy"), t.path("a.dat"));
+       }, true},
+      {"b.dat overwritten in place by another program", [](JournalTest& t) {
+         t.write("b.dat", filled(kSizeB, 'w'));
+       }, false},
+      {"a.dat grown by another program", [](JournalTest& t) {
+         Bytes a = t.read("a.dat");
+         a.resize(200, 'w');
+         t.write("a.dat", a);
+       }, false},
+      {"one byte of a region changed", [](JournalTest& t) {
+         Bytes a = t.read("a.dat");
+         a[12] ^= 0x40;
+         t.write("a.dat", a);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    for (const char* action : {"apply", "discard"}) {
+      const std::string context = std::string(c.what) + ", " + action;
+      reset_files();
+      ASSERT_TRUE(crash_commit_at(11)) << context;  // a.dat written, b.dat half done
+      ASSERT_TRUE(exists(kJournalName));
+      c.change(*this);
+      std::map<std::string, Bytes> files;
+      for (const char* name : {"a.dat", "b.dat", kJournalName})
+        if (exists(name)) files[name] = read(name);
+      JournalReport report;
+      EXPECT_EQ(settle(&report), DB_ERR_JOURNAL) << context;
+      EXPECT_FALSE(report.problem.empty()) << context;
+      for (const auto& [name, bytes] : files) EXPECT_EQ(read(name), bytes) << context << " " << name;
+
+      std::vector<File> held;
+      if (std::string(action) == "apply") {
+        const status_t st = apply_journal(dir_.path(), &held, &report);
+        if (c.apply_succeeds) {
+          EXPECT_EQ(st, DB_OK) << context << ": " << report.problem;
+          expect_before(context);
+        } else {
+          EXPECT_EQ(st, DB_ERR_JOURNAL) << context;
+          for (const auto& [name, bytes] : files) EXPECT_EQ(read(name), bytes) << context;
+        }
+      } else {
+        EXPECT_EQ(discard_journal(dir_.path(), &held, &report), DB_OK) << context;
+        EXPECT_FALSE(exists(kJournalName)) << context;
+        for (const auto& [name, bytes] : files) {
+          if (name == kJournalName) continue;
+          EXPECT_EQ(read(name), bytes) << context << " " << name;
+        }
+        EXPECT_EQ(read(kList), list_) << context << ": the list comes back";
+      }
+    }
+  }
+}
+
+// Every sector piece of a region may hold its old or its new bytes after a
+// power cut: any such mix is rolled back; a piece holding a third value is not.
+TEST_F(JournalTest, PendingJournalAcceptsEverySectorMixOfOldAndNew) {
+  Bytes before(2048), after(2048);
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    before[i] = static_cast<std::uint8_t>(i * 7);
+    after[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  }
+  // mix 16: the first sector holds a byte that is neither old nor new.
+  for (unsigned mix = 0; mix <= 16; ++mix) {
+    const std::string context = "sector mix " + std::to_string(mix);
+    reset_files();
+    write("a.dat", before);
+    pid_t pid = fork();
+    if (pid == 0) {
+      File a;
+      if (File::open(path("a.dat"), Access::read_write, &a) != DB_OK) _exit(1);
+      std::vector<FileChange> changes(1);
+      changes[0].file = &a;
+      changes[0].original_size = before.size();
+      changes[0].regions.push_back(Region{100, std::span(after).subspan(100, 1800), {}});
+      set_fault(FaultMode::stop, 6);  // the first write to a.dat: the test writes the mix
+      commit(changes, nullptr);
+      _exit(2);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << context;
+    // Sectors 0..3 of the region (bytes 100..1899) land by the bits of `mix`.
+    Bytes now = before;
+    for (int sector = 0; sector < 4; ++sector) {
+      if ((mix >> sector & 1) == 0) continue;
+      const std::size_t from = std::max<std::size_t>(100, sector * 512);
+      const std::size_t to = std::min<std::size_t>(1900, (sector + 1) * 512);
+      std::copy(after.begin() + from, after.begin() + to, now.begin() + from);
+    }
+    if (mix == 16) now[150] = static_cast<std::uint8_t>(before[150] + 2);
+    write("a.dat", now);
+    JournalReport report;
+    if (mix == 16) {
+      EXPECT_EQ(settle(&report), DB_ERR_JOURNAL) << context;
+      EXPECT_EQ(read("a.dat"), now) << context;
+      continue;
+    }
+    ASSERT_EQ(settle(&report), DB_OK) << context << ": " << report.problem;
+    EXPECT_EQ(read("a.dat"), before) << context;
+  }
+}
+
+TEST_F(JournalTest, CommittedJournalIsFinishedOnlyOverItsNewBytes) {
+  const std::uint64_t total = clean_commit_ops();
+  // Stopped just before the taken list is removed: the commit is in.
+  ASSERT_TRUE(crash_commit_at(total - 1));
+  ASSERT_TRUE(exists(kTakenListName));
+  // A backup of the old a.dat copied back over it: the items the commit
+  // added are not in it, so the taken list must not be thrown away.
+  write("a.dat", before_a_);
+  JournalReport report;
+  EXPECT_EQ(settle(&report), DB_ERR_JOURNAL);
+  EXPECT_EQ(report.state, "committed");
+  EXPECT_TRUE(exists(kTakenListName));
+  {
+    std::vector<File> held;  // locked by the discarding until the end of this block
+    ASSERT_EQ(discard_journal(dir_.path(), &held, &report), DB_OK);
+  }
+  EXPECT_EQ(read(kList), list_);  // back, to be added again
+  EXPECT_FALSE(exists(kJournalName));
+
+  reset_files();
+  ASSERT_TRUE(crash_commit_at(total - 1));
+  ASSERT_EQ(settle(&report), DB_OK) << report.problem;
+  expect_after("committed journal finished");
+  EXPECT_FALSE(exists(kTakenListName));
 }
 
 }  // namespace

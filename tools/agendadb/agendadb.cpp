@@ -4,6 +4,7 @@
 //   agendadb [-C DIR] list [AGENDA]
 //   agendadb [-C DIR] check
 //   agendadb [-C DIR] reindex
+//   agendadb [-C DIR] journal [apply|discard]
 //   agendadb --help | --version
 //
 // The files are agen40.DBF and agendas.NTX in the current directory, or in
@@ -35,20 +36,108 @@ int fail(const char* what, const std::string& name, xbase::status_t status) {
   return 1;
 }
 
-bool settle_journal(const std::string& dir) {
-  if (!xbase::file_exists(xbase::journal_path(dir))) return true;
-  std::printf("agendadb: journal left by an interrupted run: recovering\n");
-  bool found = false;
-  if (xbase::status_t st = xbase::recover(dir, &found); st != xbase::DB_OK) {
-    fail("recover from", shown_path(dir, xbase::kJournalName), st);
+int journal_refused(const std::string& dir, const xbase::JournalReport& report) {
+  const std::string journal = shown_path(dir, xbase::kJournalName);
+  std::fprintf(stderr,
+               "agendadb: journal %s does not match the files it names: %s; nothing changed.\n"
+               "agendadb: 'agendadb journal apply' settles it anyway, "
+               "'agendadb journal discard' drops it\n",
+               journal.c_str(), report.problem.c_str());
+  return 1;
+}
+
+namespace {
+
+// What settling did, in words.
+const char* settled_as(const std::string& state) {
+  if (state == "torn") return "it was never complete: removed";
+  if (state == "pending") return "rolled back";
+  return "its commit was finished";
+}
+
+}  // namespace
+
+bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read_only_will_do) {
+  // Files this user may only read can still be checked, shared-locked, when
+  // no journal asks for settling.
+  const bool no_journal = !xbase::file_exists(xbase::journal_path(dir));
+  for (const char* name : {AGENDA_TABLE_NAME, AGENDA_INDEX_NAME}) {
+    std::string path;
+    xbase::File file;
+    xbase::status_t st = xbase::resolve_name(dir + "/" + name, &path);
+    if (st == xbase::DB_OK) st = xbase::File::open(path, xbase::Access::read_write, &file);
+    if (st == xbase::DB_ERR_ACCESS && read_only_will_do && no_journal)
+      st = xbase::File::open(path, xbase::Access::read_only, &file);
+    if (st != xbase::DB_OK) {
+      fail("open", shown_path(dir, name), st);
+      return false;
+    }
+    held->push_back(std::move(file));
+  }
+  xbase::JournalReport report;
+  const xbase::status_t st = xbase::settle_journal(dir, held, &report);
+  if (st == xbase::DB_ERR_JOURNAL) {
+    journal_refused(dir, report);
     return false;
   }
+  if (st != xbase::DB_OK) {
+    fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
+    return false;
+  }
+  if (report.found)
+    std::printf("agendadb: journal left by an interrupted run: %s\n", settled_as(report.state));
+  xbase::pause_point("held");
   return true;
+}
+
+int run_journal(const std::string& dir, const std::string& action) {
+  const std::string journal = shown_path(dir, xbase::kJournalName);
+  std::vector<xbase::File> held;  // the files the journal names, locked by the settling
+  xbase::JournalReport report;
+  xbase::status_t st = action == "apply"     ? xbase::apply_journal(dir, &held, &report)
+                       : action == "discard" ? xbase::discard_journal(dir, &held, &report)
+                                             : xbase::inspect_journal(dir, &held, &report);
+  if (st == xbase::DB_OK && !report.found) {
+    std::printf("agendadb: no journal in %s\n", dir.c_str());
+    return 0;
+  }
+  if (st == xbase::DB_ERR_JOURNAL && action == "apply") {
+    std::fprintf(stderr, "agendadb: cannot apply %s: %s; nothing changed\n", journal.c_str(),
+                 report.problem.c_str());
+    return 1;
+  }
+  if (st != xbase::DB_OK) return fail(action.empty() ? "read" : action.c_str(), journal, st);
+  std::string names;
+  for (const std::string& name : report.files) names += (names.empty() ? "" : ", ") + name;
+  if (action == "apply") {
+    std::printf("agendadb: journal %s applied: %s\n", journal.c_str(), settled_as(report.state));
+  } else if (action == "discard") {
+    std::printf("agendadb: journal %s discarded; the files stay as they are\n", journal.c_str());
+  } else {
+    std::printf("journal %s: %s, left by an interrupted run\n", journal.c_str(),
+                report.state.c_str());
+    if (!names.empty()) std::printf("names: %s\n", names.c_str());
+    if (report.problem.empty()) {
+      std::printf("matches its files: the next open settles it (%s)\n", settled_as(report.state));
+    } else {
+      std::printf("does not match its files: %s\n", report.problem.c_str());
+      return 1;
+    }
+  }
+  return 0;
 }
 
 int run_init(const std::string& dir) {
   const std::string table = shown_path(dir, AGENDA_TABLE_NAME);
   const std::string index = shown_path(dir, AGENDA_INDEX_NAME);
+  // A pair made beside a journal would be taken for the files it names.
+  if (xbase::file_exists(xbase::journal_path(dir))) {
+    std::fprintf(stderr,
+                 "agendadb: %s, left by an interrupted run, is in %s: nothing created; "
+                 "'agendadb journal' tells what it holds, 'agendadb journal discard' drops it\n",
+                 xbase::kJournalName, dir.c_str());
+    return 1;
+  }
   // The run finds its files whatever the case of their names, so a file
   // differing only in case counts as already there.
   for (const std::string& name : {table, index}) {
@@ -67,21 +156,14 @@ int run_init(const std::string& dir) {
 }
 
 int run_check(const std::string& dir) {
-  if (!settle_journal(dir)) return 1;
-  std::string table, index;
-  if (xbase::status_t st = xbase::resolve_name(dir + "/" + AGENDA_TABLE_NAME, &table); st != xbase::DB_OK)
-    return fail("open", shown_path(dir, AGENDA_TABLE_NAME), st);
-  if (xbase::status_t st = xbase::resolve_name(dir + "/" + AGENDA_INDEX_NAME, &index); st != xbase::DB_OK)
-    return fail("open", shown_path(dir, AGENDA_INDEX_NAME), st);
+  // Both files stay locked from before the journal is looked at to the end
+  // of the check.
+  std::vector<xbase::File> held;
+  if (!hold_pair(dir, &held, true)) return 1;
   xbase::CheckReport report;
-  if (xbase::status_t st = xbase::check_pair(table, index, &report); st != xbase::DB_OK) {
-    // The check names no file when it cannot open one: if the table opens,
-    // the index was the one refused.
-    std::unique_ptr<xbase::Table> t;
-    if (xbase::status_t table_st = xbase::Table::open(table, xbase::Access::read_only, &t);
-        table_st != xbase::DB_OK)
-      return fail("open", shown_path(dir, xbase::name_of(table)), table_st);
-    return fail("open", shown_path(dir, xbase::name_of(index)), st);
+  if (xbase::status_t st = xbase::check_pair(held[0], held[1], &report); st != xbase::DB_OK) {
+    const xbase::File& refused = st == xbase::DB_ERR_NOT_TABLE ? held[0] : held[1];
+    return fail("open", shown_path(dir, xbase::name_of(refused.path())), st);
   }
   for (const std::string& note : report.notes) std::printf("note: %s\n", note.c_str());
   for (const std::string& fault : report.faults) std::printf("%s\n", fault.c_str());
@@ -114,6 +196,9 @@ constexpr const char* kUsage =
     "  list [AGENDA]   list the index entries, or those of one agenda\n"
     "  check           check the table and index for faults\n"
     "  reindex         rebuild agendas.NTX from agen40.DBF\n"
+    "  journal [apply|discard]\n"
+    "                  show the journal an interrupted run left, settle it\n"
+    "                  anyway, or drop it\n"
     "The files are those of the current directory, or of DIR after -C.\n";
 
 // A usage error: the usage on stderr, status 2.
@@ -160,5 +245,8 @@ int main(int argc, char** argv) {
   }
   if (command == "check" && operands == 0) return agendadb::run_check(dir);
   if (command == "reindex" && operands == 0) return agendadb::run_reindex(dir);
+  if (command == "journal" && (operands == 0 || (operands == 1 && (args[1] == "apply" ||
+                                                                   args[1] == "discard"))))
+    return agendadb::run_journal(dir, operands == 1 ? args[1] : "");
   return usage();
 }

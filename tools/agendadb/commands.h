@@ -8,7 +8,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "xbase/fileio.h"
+#include "xbase/journal.h"
 #include "xbase/status.h"
 
 namespace agendadb {
@@ -28,8 +31,18 @@ std::string shown_path(const std::string& dir, const std::string& name);
 // Prints "agendadb: cannot <what> <name>: <status text> (<status>)" on
 // stderr and returns 1, the exit status of a failed command.
 int fail(const char* what, const std::string& name, xbase::status_t status);
-// If an interrupted run left its commit journal in `dir`, says so and
-// settles it. False (after printing why) when that fails.
-bool settle_journal(const std::string& dir);
+// Opens the agenda table and index of `dir` read-write, so locked
+// exclusively, into `held` (table first, then index), and settles a journal
+// an interrupted run left there while holding them, saying what it did.
+// With `read_only_will_do`, files the user may not write are opened
+// read-only (shared locks) when there is no journal. False (after printing
+// why) when a file cannot be opened or the journal cannot be settled.
+bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read_only_will_do);
+// Says that the journal in `dir` does not match its files, why, and what the
+// operator can do; returns 1, the exit status of a refused command.
+int journal_refused(const std::string& dir, const xbase::JournalReport& report);
+// Shows, applies or discards a journal left by an interrupted run, on the
+// operator's word: `action` is empty, "apply" or "discard".
+int run_journal(const std::string& dir, const std::string& action);
 
 }  // namespace agendadb

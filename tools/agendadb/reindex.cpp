@@ -73,17 +73,18 @@ bool key_fields(const std::string& expression, const std::vector<xbase::FieldInf
 }  // namespace
 
 int run_reindex(const std::string& dir) {
-  if (!settle_journal(dir)) return 1;
   const std::string table_name = shown_path(dir, AGENDA_TABLE_NAME);
   const std::string index_name = shown_path(dir, AGENDA_INDEX_NAME);
-  std::string table_path, index_path;
+  // Both files locked before the journal is looked at, and kept so through
+  // the rebuild: no commit can start, and none be settled, in between.
+  std::vector<xbase::File> held;
+  if (!hold_pair(dir, &held, false)) return 1;
+  const std::string index_path = held[1].path();
   std::unique_ptr<xbase::Table> table;
   std::unique_ptr<xbase::Index> index;
-  xbase::status_t st = xbase::resolve_name(dir + "/" + AGENDA_TABLE_NAME, &table_path);
-  if (st == xbase::DB_OK) st = xbase::Table::open(table_path, xbase::Access::read_write, &table);
+  xbase::status_t st = xbase::Table::adopt(std::move(held[0]), &table);
   if (st != xbase::DB_OK) return fail("open", table_name, st);
-  st = xbase::resolve_name(dir + "/" + AGENDA_INDEX_NAME, &index_path);
-  if (st == xbase::DB_OK) st = xbase::Index::open(index_path, xbase::Access::read_write, &index);
+  st = xbase::Index::adopt(std::move(held[1]), &index);
   if (st != xbase::DB_OK) return fail("open", index_name, st);
 
   std::uint8_t counter_bytes[2];

@@ -1,0 +1,430 @@
+#!/usr/bin/python3
+"""Black-box tests of recovery at the borders of a run.
+
+A journal left by an interrupted run meets the world outside that run:
+files an operator replaced, restored or copied, another program's writes
+and locks, a rebuild of the index. Each case below is played as an operator
+would: with the built 2klen and agendadb on real files in a temporary
+directory, judged by the bytes of the files (xbase_files, our independent
+reader) and by what the programs print.
+
+  * A journal is applied only to the files it was made for; otherwise every
+    program refuses with one line naming the journal and `agendadb journal`,
+    and changes nothing; `agendadb journal discard|apply` settle it on the
+    operator's word.
+  * Every program holds the locks of the files before it looks at a journal;
+    a paused program (XBASE_PAUSE) shows that no other can slip in between.
+  * Both kinds of POSIX lock of other programs exclude 2klen, and 2klen's
+    locks exclude them.
+  * A list is added exactly once: the commit takes it away, or adds nothing.
+
+Environment: TWOKLEN_BIN, AGENDADB_BIN, TWOKLEN_FIXTURES.
+"""
+import fcntl
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import xbase_files as xf  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+BIN = os.environ.get("TWOKLEN_BIN", "/work/main/build/2klen")
+AGENDADB = os.environ.get("AGENDADB_BIN", os.path.join(os.path.dirname(BIN), "agendadb"))
+FIXTURES = os.environ.get("TWOKLEN_FIXTURES") or os.path.join(ROOT, "tests", "fixtures")
+TABLE, INDEX, JOURNAL, TAKEN = "agen40.DBF", "agendas.NTX", "commit.jnl", "commit.lst"
+JOURNAL_REFUSAL = (b"\nError - journal commit.jnl does not match the files it names: "
+                   b"nothing changed; run agendadb journal.\n")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Dir:
+    """A temporary directory in which the programs run."""
+
+    def __init__(self, test, fixture=None):
+        self.path = tempfile.mkdtemp(prefix="2klen-recovery-")
+        test.addCleanup(shutil.rmtree, self.path, True)
+        if fixture:
+            for name in (TABLE, INDEX):
+                shutil.copy(os.path.join(FIXTURES, fixture, name), self.path)
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+    def write(self, name, data):
+        with open(self.file(name), "wb") as f:
+            f.write(data)
+
+    def exists(self, name):
+        return os.path.lexists(self.file(name))
+
+    def run(self, program, *args, fault=None, pause=None, wait=True):
+        env = dict(os.environ)
+        env.pop("XBASE_FAULT", None)
+        env.pop("XBASE_PAUSE", None)
+        if fault:
+            env["XBASE_FAULT"] = fault
+        if pause:
+            env["XBASE_PAUSE"] = pause
+        if not wait:
+            return subprocess.Popen([program, *args], cwd=self.path, env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        done = subprocess.run([program, *args], cwd=self.path, env=env, capture_output=True,
+                              timeout=120)
+        return done.stdout + done.stderr, done.returncode
+
+    def twoklen(self, *args, **kw):
+        return self.run(BIN, *args, **kw)
+
+    def agendadb(self, *args, **kw):
+        return self.run(AGENDADB, *args, **kw)
+
+    def snapshot(self):
+        return {n: read(self.file(n)) for n in sorted(os.listdir(self.path))
+                if os.path.isfile(self.file(n))}
+
+    def items(self, agenda):
+        """CMDSTR of the agenda's live items, in record order."""
+        table = xf.read_table(self.file(TABLE))
+        return [r["CMDSTR"].rstrip(b" ") for _n, r in table.live()
+                if r["AGENDA"].rstrip(b" ") == agenda and r["DONE"] != b"A"]
+
+    def assert_clean(self, test):
+        out, rc = self.agendadb("check")
+        test.assertEqual(rc, 0, out)
+        test.assertIn(b"agendadb: clean: ", out)
+
+
+def journal_state(d):
+    return read(d.file(JOURNAL))[8:12] if d.exists(JOURNAL) else None
+
+
+class RecoveryTest(unittest.TestCase):
+    def hub_runs(self):
+        """The issue's set-up: a new pair and three runs for DAILY from HUB."""
+        d = Dir(self)
+        out, rc = d.agendadb("init")
+        self.assertEqual(rc, 0, out)
+        backups = []
+        for i in (1, 2, 3):
+            d.write("HUB.DLR", b"a%d\nb%d\nc%d\n" % (i, i, i))
+            out, rc = d.twoklen("DAILY", "HUB")
+            self.assertEqual(rc, 0, out)
+            backups.append({n: read(d.file(n)) for n in (TABLE, INDEX)})
+        return d, backups
+
+    def crash_pending(self, d, agenda="DAILY", bbs="HUB", text=b"d\n"):
+        """Stops a run inside its commit, once the table has been written
+        but before the commit mark: a pending journal over touched files."""
+        before = {n: read(d.file(n)) for n in (TABLE, INDEX)}
+        for n in range(1, 60):
+            saved = d.snapshot()
+            d.write(bbs + ".DLR", text)
+            d.twoklen(agenda, bbs, fault="stop:%d" % n)
+            if journal_state(d) == b"ROLL" and read(d.file(TABLE)) != before[TABLE]:
+                return
+            # Put the directory back and try one operation later.
+            for name in os.listdir(d.path):
+                os.remove(d.file(name))
+            for name, data in saved.items():
+                d.write(name, data)
+        self.fail("no stop left a pending journal over changed files")
+
+    def crash_committed(self, d, agenda="DAILY", bbs="HUB", text=b"d\n"):
+        """Stops a run right after its commit mark: a committed journal, the
+        list taken to commit.lst."""
+        saved = d.snapshot()
+        for n in range(1, 60):
+            d.write(bbs + ".DLR", text)
+            d.twoklen(agenda, bbs, fault="stop:%d" % n)
+            if journal_state(d) == b"DONE":
+                return
+            for name in os.listdir(d.path):
+                os.remove(d.file(name))
+            for name, data in saved.items():
+                d.write(name, data)
+        self.fail("no stop left a committed journal")
+
+
+class JournalBoundToItsFiles(RecoveryTest):
+    def test_init_refuses_beside_a_leftover_journal(self):
+        d, _ = self.hub_runs()
+        self.crash_pending(d)
+        os.remove(d.file(TABLE))
+        os.remove(d.file(INDEX))
+        out, rc = d.agendadb("init")
+        self.assertEqual(rc, 1, out)
+        self.assertIn(b"commit.jnl", out)
+        self.assertIn(b"agendadb journal discard", out)
+        self.assertFalse(d.exists(TABLE) or d.exists(INDEX))
+
+    def test_a_new_pair_beside_a_journal_is_refused_until_discarded(self):
+        d, _ = self.hub_runs()
+        self.crash_pending(d)
+        keep = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, keep, True)
+        # The old files stay alive elsewhere, so no new file reuses an inode number.
+        for name in (TABLE, INDEX):
+            os.rename(d.file(name), os.path.join(keep, name))
+        fresh = Dir(self)
+        fresh.agendadb("init")
+        for name in (TABLE, INDEX):
+            shutil.copy(fresh.file(name), d.file(name))
+        d.write("NODE.DLR", b"x.zip\n")
+        before = d.snapshot()
+        out, rc = d.twoklen("NEWS", "NODE")
+        self.assertEqual((out, rc), (b"Adding to Agenda NEWS for NODE\n" + JOURNAL_REFUSAL, 1))
+        self.assertEqual(d.snapshot(), before)
+        for args in (["check"], ["list"], ["reindex"]):
+            out, rc = d.agendadb(*args)
+            self.assertEqual(rc, 1, out)
+            self.assertIn(b"commit.jnl", out)
+            self.assertEqual(d.snapshot(), before, args)
+        out, rc = d.agendadb("journal")
+        self.assertEqual(rc, 1, out)
+        self.assertIn(b"does not match its files", out)
+        self.assertIn(b"not the file the journal was made for", out)
+        out, rc = d.agendadb("journal", "apply")
+        self.assertEqual(rc, 1, out)
+        self.assertEqual(d.snapshot(), before)
+        out, rc = d.agendadb("journal", "discard")
+        self.assertEqual(rc, 0, out)
+        self.assertFalse(d.exists(JOURNAL))
+        self.assertEqual(read(d.file(TABLE)), before[TABLE])
+        out, rc = d.twoklen("NEWS", "NODE")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(d.items(b"NEWS"), [b"XXX.ZIP"])
+        d.assert_clean(self)
+
+    def test_a_restored_backup_is_never_rolled_back_into(self):
+        def copy_onto_the_names(d, backup):
+            for name, data in backup.items():
+                with open(d.file(name), "r+b") as f:  # the same inode, other bytes
+                    f.write(data)
+                    f.truncate()
+
+        def move_into_place(d, backup):
+            for name, data in backup.items():
+                d.write(name + ".new", data)
+                os.replace(d.file(name + ".new"), d.file(name))
+
+        for restore in (copy_onto_the_names, move_into_place):
+            with self.subTest(restore.__name__):
+                d, backups = self.hub_runs()
+                self.crash_pending(d)
+                restore(d, backups[0])  # the backup after the first run
+                d.write("NODE.DLR", b"x.zip\n")
+                before = d.snapshot()
+                out, rc = d.twoklen("NEWS", "NODE")
+                self.assertEqual(rc, 1, out)
+                self.assertTrue(out.endswith(JOURNAL_REFUSAL), out)
+                self.assertEqual(d.snapshot(), before)
+                self.assertEqual({n: read(d.file(n)) for n in backups[0]}, backups[0])
+                # The operator says the backup is what counts.
+                out, rc = d.agendadb("journal", "discard")
+                self.assertEqual(rc, 0, out)
+                self.assertEqual({n: read(d.file(n)) for n in backups[0]}, backups[0])
+                self.assertEqual(read(d.file("HUB.DLR")), b"d\n", "the list comes back")
+                d.assert_clean(self)
+                self.assertEqual(d.items(b"DAILY"), [b"XXA1", b"XXB1", b"XXC1"])
+
+    def test_another_programs_writes_after_the_crash_are_kept(self):
+        d, _ = self.hub_runs()
+        self.crash_pending(d)
+        # Another program of the suite rewrites the table's header date.
+        with open(d.file(TABLE), "r+b") as f:
+            f.seek(1)
+            f.write(bytes([90, 1, 1]))
+        before = d.snapshot()
+        out, rc = d.twoklen("DAILY", "HUB")
+        self.assertEqual(rc, 1, out)
+        self.assertTrue(out.endswith(JOURNAL_REFUSAL), out)
+        self.assertEqual(d.snapshot(), before)
+        out, rc = d.agendadb("journal")
+        self.assertIn(b"agen40.DBF holds other bytes", out)
+
+    def test_a_pending_journal_over_its_own_files_is_rolled_back(self):
+        d, backups = self.hub_runs()
+        self.crash_pending(d)
+        out, rc = d.twoklen("DAILY", "HUB")  # the list is still there: added now, once
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(d.items(b"DAILY")[-1:], [b"XXD"])
+        self.assertEqual(d.items(b"DAILY").count(b"XXD"), 1)
+        d.assert_clean(self)
+
+
+class ListsAddedExactlyOnce(RecoveryTest):
+    def test_a_copied_directory_with_a_committed_journal(self):
+        d, _ = self.hub_runs()
+        self.crash_committed(d)
+        self.assertTrue(d.exists(TAKEN))
+        self.assertFalse(d.exists("HUB.DLR"))
+        copy = Dir(self)
+        shutil.rmtree(copy.path)
+        shutil.copytree(d.path, copy.path)  # other inodes, other times
+        # The list is not where a run could add it again; the next open of
+        # the pair finishes the commit, whatever disk it is on now.
+        out, rc = copy.twoklen("DAILY", "HUB")
+        self.assertEqual((out, rc), (b"\nError - HUB.DLR not found.\n", 1))
+        copy.assert_clean(self)
+        self.assertFalse(copy.exists(JOURNAL) or copy.exists(TAKEN))
+        self.assertEqual(copy.items(b"DAILY").count(b"XXD"), 1)
+        # The BBS writes the same list again: that is a new list, added once more.
+        copy.write("HUB.DLR", b"e\n")
+        out, rc = copy.twoklen("DAILY", "HUB")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(copy.items(b"DAILY")[-2:], [b"XXD", b"XXE"])
+
+    def test_a_list_that_cannot_be_deleted_adds_nothing(self):
+        d = Dir(self, "small")
+        d.write("HUB.DLR", b"new.zip\n")
+        if subprocess.run(["chattr", "+i", d.file("HUB.DLR")], capture_output=True).returncode:
+            self.skipTest("chattr +i is not available here")
+        self.addCleanup(subprocess.run, ["chattr", "-i", d.file("HUB.DLR")])
+        before = d.snapshot()
+        for _attempt in range(2):  # a wrapper that retries on exit 1 adds nothing twice
+            out, rc = d.twoklen("DAILY", "HUB")
+            self.assertEqual(rc, 1, out)
+            self.assertTrue(out.endswith(b"\nError - HUB.DLR cannot be deleted: nothing was added.\n"),
+                            out)
+            self.assertEqual(d.snapshot(), before)
+
+
+def hold_lock(path, kind):
+    """A process holding a lock of `kind` on `path` until its stdin closes."""
+    code = {
+        "flock": "fcntl.flock(f, fcntl.LOCK_EX)",
+        "lockf": "fcntl.lockf(f, fcntl.LOCK_EX)",
+        # A shared-mode xBase program's record lock, far past the data.
+        "range": "fcntl.lockf(f, fcntl.LOCK_EX, 1, 1000000000)",
+    }[kind]
+    holder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import fcntl,sys\nf=open(sys.argv[1],'r+b')\n%s\nprint('held',flush=True)\n"
+         "sys.stdin.read()" % code, path],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    assert holder.stdout.readline() == b"held\n"
+    return holder
+
+
+def release(holder):
+    holder.stdin.close()
+    holder.wait(timeout=10)
+    holder.stdout.close()
+
+
+class Locks(RecoveryTest):
+    def test_every_kind_of_lock_on_either_file_excludes_the_run(self):
+        for name, shown in ((TABLE, b"AGEN40.DBF"), (INDEX, b"AGENDAS.NTX")):
+            for kind in ("flock", "lockf", "range"):
+                with self.subTest(file=name, lock=kind):
+                    d = Dir(self, "small")
+                    d.write("HUB.DLR", b"a.zip\n")
+                    holder = hold_lock(d.file(name), kind)
+                    try:
+                        before = d.snapshot()
+                        out, rc = d.twoklen("DAILY", "HUB")
+                    finally:
+                        release(holder)
+                    self.assertEqual((out, rc), (b"Adding to Agenda DAILY for HUB\n"
+                                                 b"\nError opening %s -> -3\n" % shown, 1))
+                    self.assertEqual(d.snapshot(), before)
+
+    def test_the_runs_locks_exclude_other_programs(self):
+        d = Dir(self, "small")
+        d.write("HUB.DLR", b"a.zip\n")
+        gate = d.file("gate")
+        run = d.twoklen("DAILY", "HUB", pause="held:" + gate, wait=False)
+        try:
+            for _ in range(500):
+                if os.path.exists(gate + ".reached"):
+                    break
+                time.sleep(0.01)
+            self.assertTrue(os.path.exists(gate + ".reached"))
+            for name in (TABLE, INDEX):
+                with open(d.file(name), "r+b") as f:
+                    for lock in (lambda: fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB),
+                                 lambda: fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB),
+                                 lambda: fcntl.lockf(f, fcntl.LOCK_SH | fcntl.LOCK_NB, 1, 10 ** 9)):
+                        with self.assertRaises(OSError):
+                            lock()
+        finally:
+            with open(gate, "w"):
+                pass
+            out, _err = run.communicate(timeout=60)
+        self.assertEqual(run.returncode, 0, out)
+
+
+class LockedBeforeTheJournalIsRead(RecoveryTest):
+    def wait_for(self, path):
+        for _ in range(1000):
+            if os.path.exists(path):
+                return
+            time.sleep(0.01)
+        self.fail("the program never reached its pause point")
+
+    def test_no_commit_slips_in_while_reindex_holds_the_pair(self):
+        d, _ = self.hub_runs()
+        self.crash_pending(d)  # reindex must settle this under its own locks
+        gate = d.file("gate")
+        reindex = d.agendadb("reindex", pause="held:" + gate, wait=False)
+        try:
+            self.wait_for(gate + ".reached")
+            self.assertFalse(d.exists(JOURNAL), "settled before the pause, under the locks")
+            d.write("NODE.DLR", b"x.zip\n")
+            before = {n: read(d.file(n)) for n in (TABLE, INDEX, "NODE.DLR")}
+            out, rc = d.twoklen("NEWS", "NODE", fault="stop:8")
+            self.assertEqual(rc, 1, out)
+            self.assertIn(b"-> -3", out)
+            self.assertEqual({n: read(d.file(n)) for n in before}, before)
+            self.assertFalse(d.exists(JOURNAL), "the run stopped before it could write one")
+        finally:
+            with open(gate, "w"):
+                pass
+            out, err = reindex.communicate(timeout=60)
+        self.assertEqual(reindex.returncode, 0, out + err)
+        os.remove(gate)
+        os.remove(gate + ".reached")
+        d.assert_clean(self)
+        out, rc = d.twoklen("NEWS", "NODE")
+        self.assertEqual(rc, 0, out)
+        d.assert_clean(self)
+        self.assertEqual(d.items(b"NEWS"), [b"XXX.ZIP"])
+        # The interrupted run was rolled back, its list kept: the retry adds it once.
+        out, rc = d.twoklen("DAILY", "HUB")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(d.items(b"DAILY").count(b"XXD"), 1)
+        d.assert_clean(self)
+
+    def test_no_rebuild_slips_in_while_a_run_holds_the_pair(self):
+        d = Dir(self, "small")
+        d.write("HUB.DLR", b"a.zip\n")
+        gate = d.file("gate")
+        run = d.twoklen("DAILY", "HUB", pause="held:" + gate, wait=False)
+        try:
+            self.wait_for(gate + ".reached")
+            for args in (["reindex"], ["check"]):
+                out, rc = d.agendadb(*args)
+                self.assertEqual(rc, 1, out)
+                self.assertIn(b"(-3)", out)
+        finally:
+            with open(gate, "w"):
+                pass
+            out, _err = run.communicate(timeout=60)
+        self.assertEqual(run.returncode, 0, out)
+        os.remove(gate)
+        os.remove(gate + ".reached")
+        d.assert_clean(self)
+
+
+if __name__ == "__main__":
+    unittest.main()
