@@ -2,28 +2,48 @@
 #   make demo    builds and runs 2klen on a demo agenda in a temporary directory
 #   make test    builds and runs every test (plain, sanitized, fuzzing)
 #   make bench   builds and runs the benchmarks
+#   make package builds out/2klen_VERSION_amd64.deb from a Release tree, and
+#                out/2klen-VERSION-windows.zip from the programs make windows left
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 BUILD := build
 ASAN_BUILD := build-asan
 FUZZ_BUILD := build-fuzz
 BENCH_BUILD := build-bench
+RELEASE_BUILD := build-release
+OUT := out
+# The version is set once, in CMakeLists.txt.
+VERSION := $(shell sed -n 's/^project.twoklen VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+DEB := $(OUT)/2klen_$(VERSION)_amd64.deb
+WINDOWS_ZIP := $(OUT)/2klen-$(VERSION)-windows.zip
+MAN_PAGES := man/2klen.1 man/agendadb.1
+# Our own builds turn warnings into errors; a plain cmake build does not.
+CONFIGURE := cmake -S . -DTWOKLEN_WERROR=ON
 
-.PHONY: all build asan fuzz demo test deps bench install clean
+.PHONY: all build asan fuzz release demo test deps bench man-lint package install clean
 
 all: build
 
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 asan:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTWOKLEN_SANITIZE=ON >/dev/null
+	$(CONFIGURE) -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTWOKLEN_SANITIZE=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 fuzz:
-	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTWOKLEN_FUZZ=ON -DTWOKLEN_TESTS=OFF >/dev/null
+	CXX=clang++ $(CONFIGURE) -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTWOKLEN_FUZZ=ON -DTWOKLEN_TESTS=OFF >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# The optimised build the packages are made of (GCC at -O3 warns of other
+# things), hardened as Debian builds its packages: checked buffer functions,
+# stack protector, read-only relocations bound at start.
+release:
+	$(CONFIGURE) -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS="-D_FORTIFY_SOURCE=2 -fstack-protector-strong" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro,-z,now" >/dev/null
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
 demo: build
 	bash scripts/demo.sh $(BUILD)
@@ -31,19 +51,33 @@ demo: build
 deps:
 	bash scripts/install-test-deps.sh
 
-test: deps build asan fuzz
+test: deps build asan fuzz release man-lint package
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(RELEASE_BUILD)/tests/unit_tests --gtest_brief=1
+	bash tests/package/test_package.sh $(DEB) $(wildcard $(WINDOWS_ZIP))
 	bash tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD)
 
 bench:
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTWOKLEN_TESTS=OFF -DTWOKLEN_BENCH=ON >/dev/null
+	$(CONFIGURE) -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTWOKLEN_TESTS=OFF -DTWOKLEN_BENCH=ON >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bash bench/run-bench.sh $(BENCH_BUILD)
 
+man-lint:
+	bash tests/package/check_man.sh $(MAN_PAGES)
+
+# The Debian package, by CPack from the Release tree; then the Windows zip:
+# the programs of make windows, the README and the manual pages as DOS text.
+package: release
+	cd $(RELEASE_BUILD) && cpack -G DEB >/dev/null
+	mkdir -p $(OUT)
+	cp $(RELEASE_BUILD)/2klen_$(VERSION)_amd64.deb $(DEB)
+	@echo "package: $(DEB)"
+	bash scripts/package-windows-zip.sh $(VERSION) $(OUT) $(RELEASE_BUILD)/windows-zip $(MAN_PAGES)
+
+# The same files as the package, under PREFIX (DESTDIR for staged installs).
 install: build
-	install -D -m 0755 $(BUILD)/2klen $(DESTDIR)$(PREFIX)/bin/2klen
-	install -D -m 0755 $(BUILD)/agendadb $(DESTDIR)$(PREFIX)/bin/agendadb
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(RELEASE_BUILD) $(DEB) $(WINDOWS_ZIP)

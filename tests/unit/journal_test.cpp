@@ -68,10 +68,12 @@ std::uint32_t reference_crc32(const Bytes& bytes) {
   return ~c;
 }
 
-// A journal file around `body`, with a correct checksum.
+// A journal file around `body`, with a correct checksum. The header starts
+// from a string: inserting into an 8-byte vector makes GCC 12 at -O3 report
+// a false -Warray-bounds.
 Bytes make_journal(const std::string& state, const Bytes& body) {
-  Bytes j = {'X', 'B', 'J', 'R', 'N', 'L', '0', '2'};
-  j.insert(j.end(), state.begin(), state.end());
+  const std::string head = "XBJRNL02" + state;
+  Bytes j(head.begin(), head.end());
   put_u32(&j, static_cast<std::uint32_t>(body.size()));
   put_u32(&j, reference_crc32(body));
   j.resize(32, 0);

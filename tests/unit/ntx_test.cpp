@@ -266,8 +266,11 @@ TEST(NtxTest, FreedPagesAreReusedBeforeTheFileGrows) {
   TempDir dir;
   KeyedPair pair(dir, 100);  // M = 8: a few hundred keys make many pages
   Model model;
+  // Keys are built in two steps: GCC 12 at -O3 reports a false -Wrestrict
+  // on a literal + std::to_string().
   for (int i = 0; i < 400; ++i) {
-    std::string key = "K" + std::to_string(1000 + i);
+    std::string key = "K";
+    key += std::to_string(1000 + i);
     std::uint32_t recno = pair.append(key);
     pair.index().add(key, recno);
     model.emplace(std::string(key).append(100 - key.size(), ' '), recno);
@@ -284,7 +287,8 @@ TEST(NtxTest, FreedPagesAreReusedBeforeTheFileGrows) {
   pair.expect_clean_check();
   EXPECT_EQ(fs::file_size(pair.index_path()), grown);  // the file never shrinks
   for (int i = 0; i < 250; ++i) {
-    std::string key = "N" + std::to_string(1000 + i);
+    std::string key = "N";
+    key += std::to_string(1000 + i);
     pair.index().add(key, pair.append(key));
   }
   pair.commit_and_reopen();

@@ -4,6 +4,8 @@
 //   agendadb [-C DIR] list [AGENDA]
 //   agendadb [-C DIR] check
 //   agendadb [-C DIR] reindex
+//   agendadb [-C DIR] journal [apply|discard]
+//   agendadb --help | --version
 //
 // The files are agen40.DBF and agendas.NTX in the current directory, or in
 // DIR after -C; existing files are found whatever the case of their names.
@@ -186,17 +188,22 @@ int run_check(const std::string& dir) {
 
 namespace {
 
+// One line per command: a new command adds its line here.
+constexpr const char* kUsage =
+    "usage: agendadb [-C DIR] COMMAND\n"
+    "       agendadb --help | --version\n"
+    "  init [DIR]      create an empty agen40.DBF and agendas.NTX (in DIR)\n"
+    "  list [AGENDA]   list the index entries, or those of one agenda\n"
+    "  check           check the table and index for faults\n"
+    "  reindex         rebuild agendas.NTX from agen40.DBF\n"
+    "  journal [apply|discard]\n"
+    "                  show the journal an interrupted run left, settle it\n"
+    "                  anyway, or drop it\n"
+    "The files are those of the current directory, or of DIR after -C.\n";
+
+// A usage error: the usage on stderr, status 2.
 int usage() {
-  std::fprintf(stderr,
-               "usage: agendadb [-C DIR] COMMAND\n"
-               "  init [DIR]      create an empty agen40.DBF and agendas.NTX (in DIR)\n"
-               "  list [AGENDA]   list the index entries, or those of one agenda\n"
-               "  check           check the table and index for faults\n"
-               "  reindex         rebuild agendas.NTX from agen40.DBF\n"
-               "  journal [apply|discard]\n"
-               "                  show the journal an interrupted run left, settle it\n"
-               "                  anyway, or drop it\n"
-               "The files are those of the current directory, or of DIR after -C.\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -204,6 +211,15 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Asked for, the usage and the version go to stdout with status 0.
+  if (args.size() == 1 && args[0] == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("agendadb %s\n", AGENDADB_VERSION);
+    return 0;
+  }
   std::string dir = ".";
   if (!args.empty() && args[0] == "-C") {
     if (args.size() < 2 || args[1].empty()) return usage();
