@@ -27,6 +27,7 @@ struct TableSlot {
 struct IndexSlot {
   std::unique_ptr<Index> index;
   bool writable = false;
+  IndexEntry entry;  // the last entry handed out, its key buffer reused
 };
 
 using Slot = std::variant<std::monostate, TableSlot, IndexSlot>;
@@ -242,10 +243,9 @@ status_t index_next(std::int16_t index, std::span<char> key_buffer, std::uint32_
   if (status_t st = check_running(); st != DB_OK) return st;
   IndexSlot* x = slot_of<IndexSlot>(index);
   if (x == nullptr || recno == nullptr) return note(DB_ERR_ARGUMENT);
-  IndexEntry entry;
-  status_t st = x->index->next(&entry);
+  status_t st = x->index->next(&x->entry);
   if (st != DB_OK) return note(st);
-  return note(copy_key_out(entry, key_buffer, recno));
+  return note(copy_key_out(x->entry, key_buffer, recno));
 }
 
 status_t index_add_key(std::int16_t index, std::string_view key, std::uint32_t recno) {

@@ -308,12 +308,12 @@ int Index::deepest_match(const std::vector<PathStep>& path) {
 
 template <class Pred>
 status_t Index::first_accepted(Pred at_or_above, IndexEntry* out) {
-  std::vector<PathStep> path;
+  std::vector<PathStep>& path = lookup_path_;
   if (status_t st = descend(at_or_above, &path); st != DB_OK) return st;
   int level = deepest_match(path);
   if (level < 0) return DB_END;
   PageView page = view(&cache_.at(path[level].page));
-  out->key = page.key(path[level].index);
+  out->key.assign(page.key(path[level].index));  // into the capacity it has
   out->recno = page.recno(path[level].index);
   return DB_OK;
 }
@@ -348,7 +348,7 @@ status_t Index::seek(std::string_view prefix, IndexEntry* out) {
 
 status_t Index::next(IndexEntry* out) {
   trim_cache();
-  IndexEntry found;
+  IndexEntry& found = found_;
   status_t st;
   if (!cursor_set_) {
     st = first_accepted([](const PageView&, int) { return true; }, &found);
@@ -361,9 +361,11 @@ status_t Index::next(IndexEntry* out) {
         &found);
   }
   if (st != DB_OK) return st;
-  cursor_ = found;
+  cursor_.key.assign(found.key);
+  cursor_.recno = found.recno;
   cursor_set_ = true;
-  *out = std::move(found);
+  out->key.assign(found.key);
+  out->recno = found.recno;
   return DB_OK;
 }
 
@@ -451,8 +453,10 @@ status_t Index::insert_upward(std::vector<PathStep>& path, Item item) {
 
 status_t Index::remove(std::string_view key, std::uint32_t recno) {
   trim_cache();
-  std::string full = padded(key);
-  std::vector<PathStep> path;
+  std::string& full = removed_key_;
+  full.assign(key.substr(0, key_size_));
+  full.resize(key_size_, ' ');
+  std::vector<PathStep>& path = edit_path_;
   int level = -1;
   if (status_t st = locate(full, recno, &path, &level); st != DB_OK) return st;
   if (level < 0) return DB_NOT_FOUND;

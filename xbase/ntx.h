@@ -152,6 +152,11 @@ class Index {
 
   bool cursor_set_ = false;
   IndexEntry cursor_;  // the last entry handed out, or the position a failed seek left
+
+  // Buffers the walks reuse, so that a long scan allocates nothing per entry.
+  std::vector<PathStep> lookup_path_, edit_path_;
+  IndexEntry found_;
+  std::string removed_key_;
 };
 
 }  // namespace xbase
