@@ -307,7 +307,7 @@ int Index::deepest_match(const std::vector<PathStep>& path) {
 }
 
 template <class Pred>
-status_t Index::first_accepted(Pred at_or_above, IndexEntry* out) {
+status_t Index::first_accepted(Pred at_or_above, IndexEntry* out, Successor* after) {
   std::vector<PathStep>& path = lookup_path_;
   if (status_t st = descend(at_or_above, &path); st != DB_OK) return st;
   int level = deepest_match(path);
@@ -315,6 +315,13 @@ status_t Index::first_accepted(Pred at_or_above, IndexEntry* out) {
   PageView page = view(&cache_.at(path[level].page));
   out->key.assign(page.key(path[level].index));  // into the capacity it has
   out->recno = page.recno(path[level].index);
+  // In a leaf, the entry after it is its neighbour there, if it has one.
+  if (after != nullptr) {
+    const bool in_leaf = level + 1 == static_cast<int>(path.size());
+    *after = in_leaf ? Successor{path[level].page,
+                                 static_cast<std::uint16_t>(path[level].index + 1), edits_}
+                     : Successor{};
+  }
   return DB_OK;
 }
 
@@ -330,7 +337,7 @@ status_t Index::seek(std::string_view prefix, IndexEntry* out) {
   IndexEntry found;
   status_t st = first_accepted(
       [prefix](const PageView& page, int e) { return page.key(e).substr(0, prefix.size()) >= prefix; },
-      &found);
+      &found, &successor_);
   if (st < 0) return st;
   if (st == DB_OK && std::string_view(found.key).substr(0, prefix.size()) == prefix) {
     cursor_ = found;
@@ -339,6 +346,7 @@ status_t Index::seek(std::string_view prefix, IndexEntry* out) {
     return DB_OK;
   }
   // No match: the cursor sits just before the first key above the prefix.
+  successor_ = Successor{};
   cursor_.key = std::string(prefix);
   cursor_.key.resize(key_size_, '\0');
   cursor_.recno = 0;
@@ -350,15 +358,24 @@ status_t Index::next(IndexEntry* out) {
   trim_cache();
   IndexEntry& found = found_;
   status_t st;
-  if (!cursor_set_) {
-    st = first_accepted([](const PageView&, int) { return true; }, &found);
+  CachedPage* leaf = nullptr;
+  if (cursor_set_ && successor_.edits == edits_ && load(successor_.page, &leaf) == DB_OK &&
+      successor_.index < view(leaf).count()) {
+    // Nothing changed since the cursor was set: no descent needed.
+    PageView page = view(leaf);
+    found.key.assign(page.key(successor_.index));
+    found.recno = page.recno(successor_.index);
+    ++successor_.index;
+    st = DB_OK;
+  } else if (!cursor_set_) {
+    st = first_accepted([](const PageView&, int) { return true; }, &found, &successor_);
   } else {
     const IndexEntry& at = cursor_;
     st = first_accepted(
         [&at](const PageView& page, int e) {
           return compare(page.key(e), page.recno(e), at.key, at.recno) > 0;
         },
-        &found);
+        &found, &successor_);
   }
   if (st != DB_OK) return st;
   cursor_.key.assign(found.key);
@@ -371,6 +388,7 @@ status_t Index::next(IndexEntry* out) {
 
 status_t Index::add(std::string_view key, std::uint32_t recno) {
   trim_cache();
+  ++edits_;
   std::string full = padded(key);
   std::vector<PathStep> path;
   if (unique_) {
@@ -453,6 +471,7 @@ status_t Index::insert_upward(std::vector<PathStep>& path, Item item) {
 
 status_t Index::remove(std::string_view key, std::uint32_t recno) {
   trim_cache();
+  ++edits_;
   std::string& full = removed_key_;
   full.assign(key.substr(0, key_size_));
   full.resize(key_size_, ' ');
@@ -468,7 +487,14 @@ status_t Index::remove(std::string_view key, std::uint32_t recno) {
 
   if (page.is_leaf()) {
     page.remove_at(e);
-    return rebalance(path);
+    // A purge removes the entry just handed out. When its leaf keeps
+    // enough keys, nothing else moves: the entry after it is now at e.
+    const bool leaf_stays = level == 0 || page.count() >= half_page_;
+    const std::uint32_t leaf_page = path[level].page;
+    status_t st = rebalance(path);
+    if (st == DB_OK && leaf_stays && cursor_set_ && cursor_.recno == recno && cursor_.key == full)
+      successor_ = Successor{leaf_page, static_cast<std::uint16_t>(e), edits_};
+    return st;
   }
   // An interior entry is replaced by its predecessor, the last entry of the
   // rightmost leaf of its left subtree, which is then taken out of that leaf.

@@ -126,8 +126,9 @@ class Index {
 
   template <class Pred>
   status_t descend(Pred at_or_above, std::vector<PathStep>* path);
+  struct Successor;
   template <class Pred>
-  status_t first_accepted(Pred at_or_above, IndexEntry* out);
+  status_t first_accepted(Pred at_or_above, IndexEntry* out, Successor* after = nullptr);
   int deepest_match(const std::vector<PathStep>& path);
   status_t locate(const std::string& key, std::uint32_t recno, std::vector<PathStep>* path,
                   int* level);
@@ -152,6 +153,16 @@ class Index {
 
   bool cursor_set_ = false;
   IndexEntry cursor_;  // the last entry handed out, or the position a failed seek left
+
+  // Where the entry after the cursor lies, as long as no edit has been made
+  // since (edits counts them): next() then takes it without a descent.
+  struct Successor {
+    std::uint32_t page = 0;
+    std::uint16_t index = 0;
+    std::uint64_t edits = ~std::uint64_t{0};
+  };
+  Successor successor_;
+  std::uint64_t edits_ = 0;
 
   // Buffers the walks reuse, so that a long scan allocates nothing per entry.
   std::vector<PathStep> lookup_path_, edit_path_;

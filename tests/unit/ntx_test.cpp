@@ -6,6 +6,8 @@
 // committed and put through the independent structural check.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -192,39 +194,50 @@ TEST(NtxTest, MillionKeysThenHalfRemoved) {
 
 TEST(NtxTest, NextAfterRemoveGivesTheFollowingEntryThroughRebalancing) {
   // The run's scan: walk a range and remove entries as it goes. Removing
-  // every second entry of a deep tree makes pages borrow and merge under the
-  // cursor.
-  TempDir dir;
-  KeyedPair pair(dir, 100);
-  Model model;
-  for (int i = 0; i < 3000; ++i) {
-    std::string key(100, ' ');
-    std::snprintf(key.data(), 8, "K%05d", i % 1500);
-    std::uint32_t recno = pair.append(key);
-    ASSERT_EQ(pair.index().add(key, recno), DB_OK);
-    model.emplace(key, recno);
-  }
-  IndexEntry e;
-  ASSERT_EQ(pair.index().seek("K00", &e), DB_OK);
-  int position = 0;
-  Model expected = model;
-  status_t st = DB_OK;
-  while (st == DB_OK && e.key.compare(0, 3, "K00") == 0) {
-    if (position++ % 2 == 0) {
-      ASSERT_EQ(pair.index().remove(e.key, e.recno), DB_OK);
-      expected.erase({e.key, e.recno});
+  // entries of a deep tree makes pages borrow and merge under the cursor;
+  // runs of removals and of plain steps take next()'s short way through a
+  // leaf, which must give the same entries as a descent.
+  const std::vector<std::function<bool(int)>> removals = {
+      [](int position) { return position % 2 == 0; },
+      [](int) { return true; },
+      [](int position) { return position % 3 != 2; },
+      [](int position) { return (position / 7) % 2 == 0; },
+  };
+  for (std::size_t pattern = 0; pattern < removals.size(); ++pattern) {
+    SCOPED_TRACE("removal pattern " + std::to_string(pattern));
+    const auto& removed = removals[pattern];
+    TempDir dir;
+    KeyedPair pair(dir, 100);
+    Model model;
+    for (int i = 0; i < 3000; ++i) {
+      std::string key(100, ' ');
+      std::snprintf(key.data(), 8, "K%05d", i % 1500);
+      std::uint32_t recno = pair.append(key);
+      ASSERT_EQ(pair.index().add(key, recno), DB_OK);
+      model.emplace(key, recno);
     }
-    Entry current(e.key, e.recno);
-    st = pair.index().next(&e);
-    ASSERT_EQ(st, DB_OK);
-    auto after = model.upper_bound(current);
-    ASSERT_EQ(Entry(e.key, e.recno), *after);
+    IndexEntry e;
+    ASSERT_EQ(pair.index().seek("K00", &e), DB_OK);
+    int position = 0;
+    Model expected = model;
+    status_t st = DB_OK;
+    while (st == DB_OK && e.key.compare(0, 3, "K00") == 0) {
+      if (removed(position++)) {
+        ASSERT_EQ(pair.index().remove(e.key, e.recno), DB_OK);
+        expected.erase({e.key, e.recno});
+      }
+      Entry current(e.key, e.recno);
+      st = pair.index().next(&e);
+      ASSERT_EQ(st, DB_OK);
+      auto after = model.upper_bound(current);
+      ASSERT_EQ(Entry(e.key, e.recno), *after);
+    }
+    for (const auto& [key, recno] : model)
+      if (!expected.contains({key, recno})) pair.table().set_deleted(recno, true);
+    pair.commit_and_reopen();
+    EXPECT_EQ(walk(pair.index()), std::vector<Entry>(expected.begin(), expected.end()));
+    pair.expect_clean_check();
   }
-  for (const auto& [key, recno] : model)
-    if (!expected.contains({key, recno})) pair.table().set_deleted(recno, true);
-  pair.commit_and_reopen();
-  EXPECT_EQ(walk(pair.index()), std::vector<Entry>(expected.begin(), expected.end()));
-  pair.expect_clean_check();
 }
 
 TEST(NtxTest, EqualKeysGoAfterEqualOnesAndUniqueRefusesThem) {
