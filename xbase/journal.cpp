@@ -343,6 +343,7 @@ void roll_back(File& journal, const std::string& journal_file, const JournalBody
     if (restore(*changes[i].file, body.files[i]) != DB_OK) return;
   }
   // A pending journal left behind would only restore what is already there.
+  journal.close();  // an open file cannot be removed on Windows
   (void)remove_file(journal_file);
 }
 
@@ -419,6 +420,7 @@ status_t commit(std::vector<FileChange>& changes, const RemoveOnCommit* remove) 
   // Committed. What is left is tidying up; a committed journal that stays
   // behind (or reappears after a crash) is finished by recover().
   status_t result = remove != nullptr ? remove_if_same(remove->path, remove->identity) : DB_OK;
+  journal.close();  // an open file cannot be removed on Windows
   (void)remove_file(journal_file);
   return result;
 }
@@ -461,7 +463,11 @@ status_t recover(const std::string& dir, bool* found) {
     body_bytes.resize(body_length);
     valid = journal.read_at(kHeaderSize, body_bytes) == DB_OK && crc32(body_bytes) == stored_crc;
   }
-  if (!valid) return remove_file(journal_file);
+  // An open file cannot be removed on Windows: the journal is closed first.
+  if (!valid) {
+    journal.close();
+    return remove_file(journal_file);
+  }
 
   JournalBody body;
   if (st = decode_body(body_bytes, &body); st != DB_OK) return st;
@@ -469,6 +475,7 @@ status_t recover(const std::string& dir, bool* found) {
   if (committed) {
     // Whether or not the file to remove is still the same, the commit is in.
     if (body.remove) (void)remove_if_same(join_path(dir, body.remove->name), body.remove->identity);
+    journal.close();
     return remove_file(journal_file);
   }
 
@@ -482,6 +489,7 @@ status_t recover(const std::string& dir, bool* found) {
   for (std::size_t i = 0; i < body.files.size(); ++i) {
     if (st = restore(files[i], body.files[i]); st != DB_OK) return st;
   }
+  journal.close();
   if (st = remove_file(journal_file); st != DB_OK) return st;
   return sync_directory(dir);
 }
