@@ -34,6 +34,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <shellapi.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -355,6 +357,27 @@ status_t path_identity(const std::string& path, File::Identity* out) {
   if (st != DB_OK) return st;
   *out = identity_of(info);
   return DB_OK;
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) {
+    const int length = static_cast<int>(wcslen(wide[i]));
+    std::string arg;
+    if (length > 0) {
+      // A character the OEM code page lacks becomes '?', which names no file.
+      arg.resize(static_cast<std::size_t>(
+          WideCharToMultiByte(CP_OEMCP, 0, wide[i], length, nullptr, 0, nullptr, nullptr)));
+      WideCharToMultiByte(CP_OEMCP, 0, wide[i], length, arg.data(), static_cast<int>(arg.size()),
+                          nullptr, nullptr);
+    }
+    args.push_back(std::move(arg));
+  }
+  LocalFree(wide);
+  return args;
 }
 
 status_t resolve_name(const std::string& path, std::string* found) {

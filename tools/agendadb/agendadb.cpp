@@ -119,7 +119,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  // The arguments in the bytes path names are made of (xbase/fileio.h).
+  std::vector<std::string> args = xbase::program_arguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   std::string dir = ".";
   if (!args.empty() && args[0] == "-C") {
     if (args.size() < 2 || args[1].empty()) return usage();
