@@ -13,7 +13,8 @@ when they are Windows builds started under Wine has one home:
     with the status 137 on Windows; STOPPED is the status run() reports.
 
 Environment: TWOKLEN_BIN, AGENDADB_BIN (the programs); TWOKLEN_WINE, when
-set, the Wine loader the programs (Windows .exe files) are started with.
+set, the Wine loader the programs (Windows .exe files) are started with;
+TWOKLEN_SAMPLE, a step for the suites' every-N loops (sampled()).
 """
 import os
 import subprocess
@@ -25,6 +26,9 @@ AGENDADB = os.environ.get("AGENDADB_BIN", os.path.join(os.path.dirname(TWOKLEN),
 WINE = os.environ.get("TWOKLEN_WINE") or None
 WINDOWS = WINE is not None
 STOPPED = 137 if WINDOWS else -9
+SAMPLE_STEP = max(1, int(os.environ.get("TWOKLEN_SAMPLE") or 1))
+# Why a suite skips a test that holds files the POSIX way.
+NOT_ON_WINDOWS = "Windows programs see share modes, not flock locks or POSIX links"
 
 
 @dataclass
@@ -66,3 +70,13 @@ def from_console(data):
         raise AssertionError("a line not ended by CR LF: %r" % data)
     return data.replace(b"\r\n", b"\n")
 
+
+
+def sampled(numbers):
+    """The steps of an every-N loop to try: all of them, or with
+    TWOKLEN_SAMPLE=K (where starting a program is slow, as under Wine) the
+    first, the last and every K-th."""
+    numbers = list(numbers)
+    if SAMPLE_STEP == 1:
+        return numbers
+    return [n for i, n in enumerate(numbers) if i % SAMPLE_STEP == 0 or i == len(numbers) - 1]

@@ -547,6 +547,7 @@ class FailureTests(unittest.TestCase):
     def open_error(self, which, status):
         return b"\nError opening %s -> %d\n" % (which, status)
 
+    @unittest.skipIf(programs.WINDOWS, programs.NOT_ON_WINDOWS + " (tests/windows holds files)")
     def test_file_held_by_another_process(self):
         for name, which in [(TABLE, b"AGEN40.DBF"), (INDEX, b"AGENDAS.NTX")]:
             with self.subTest(file=name):
@@ -610,6 +611,8 @@ class FailureTests(unittest.TestCase):
         ]
         for change, name, status in cases:
             with self.subTest(change=change.__name__, file=name):
+                if programs.WINDOWS and change is symlink:
+                    self.skipTest("Wine shows a POSIX symbolic link as the file it names")
                 d = Dir(self, "small")
                 change(d, name)
                 d.write("HUB.DLR", b"a.zip\n")
@@ -721,7 +724,7 @@ class InjectedFailureTests(unittest.TestCase):
             after_list_kept = dict(after, **{list_name: before[list_name]})
             for mode, status in (("fail", -7), ("full", -8)):
                 clean_successes = 0  # in a row; past the run's last operation
-                for n in range(1, 300):
+                for n in programs.sampled(range(1, 300)):
                     with self.subTest(scenario=name, fault="%s:%d" % (mode, n)):
                         d = self.prepare(edits, bbs, data)
                         out, rc = d.run(agenda, bbs, fault="%s:%d" % (mode, n))
@@ -755,7 +758,7 @@ class InjectedFailureTests(unittest.TestCase):
             self.assertEqual(rc, 0, success_out)
             after = ref.snapshot()
             clean_successes = 0
-            for n in range(1, 300):
+            for n in programs.sampled(range(1, 300)):
                 with self.subTest(scenario=name, fault="stop:%d" % n):
                     d = self.prepare(edits, bbs, data)
                     out, rc = d.run(agenda, bbs, fault="stop:%d" % n)

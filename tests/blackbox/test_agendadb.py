@@ -290,6 +290,7 @@ class Reindex(AgendadbTest):
                 self.assertEqual(d.run("reindex")[2], 0)
                 self.assert_rebuilt(d, before.entries, before)
 
+    @unittest.skipIf(programs.WINDOWS, programs.NOT_ON_WINDOWS + " (tests/windows holds files)")
     def test_refused_while_another_program_holds_the_files(self):
         for name in [TABLE, INDEX]:
             with self.subTest(name):
@@ -307,7 +308,7 @@ class Reindex(AgendadbTest):
         # The index before the rebuild and a rebuilt one walk alike, so whichever
         # is in place after a failure the walk and the check must be right.
         for mode in ["fail", "stop"]:
-            for step in range(1, 30):
+            for step in programs.sampled(range(1, 30)):
                 d = self.dir("large")
                 before = xf.read_index(d.file(INDEX))
                 _out, _err, rc = d.run("reindex", fault="%s:%d" % (mode, step))

@@ -161,7 +161,7 @@ class CrashTest(unittest.TestCase):
             after, total = self.after_and_count(agenda)
             self.assertGreater(total, 0)
             seen = set()
-            for n in range(1, total + 1):
+            for n in programs.sampled(range(1, total + 1)):
                 what = "%s stop:%d of %d" % (agenda, n, total)
                 with self.subTest(what):
                     d = self.fresh("%s-stop-%d" % (agenda, n))
@@ -183,7 +183,7 @@ class CrashTest(unittest.TestCase):
         for agenda, _ in SCENARIOS:
             after, total = self.after_and_count(agenda)
             for mode in ("fail", "full"):
-                for n in range(1, total + 1):
+                for n in programs.sampled(range(1, total + 1)):
                     what = "%s %s:%d of %d" % (agenda, mode, n, total)
                     with self.subTest(what):
                         d = self.fresh("%s-%s-%d" % (agenda, mode, n))
