@@ -6,7 +6,8 @@
 #
 # WORK is a directory of the build tree: the Wine prefix lives there, made
 # once and kept. WINHOLD is the helper winhold.exe. Each EXE_DIR holds a
-# 2klen.exe and an agendadb.exe; the suites run on each in turn.
+# 2klen.exe and an agendadb.exe; the suites run on each in turn, when this
+# Wine can start it (it says so when it cannot).
 #
 # One wineserver serves the whole run (started persistent, stopped at the
 # end), so that each program does not pay for starting one. The every-N
@@ -37,6 +38,14 @@ status=0
 for dir in "$@"; do
   dir=$(realpath "$dir")
   export TWOKLEN_BIN="$dir/2klen.exe" AGENDADB_BIN="$dir/agendadb.exe"
+  # Without arguments 2klen prints its syntax line and exits 1; a Wine that
+  # cannot start the build (a 32-bit one without wine32) does neither.
+  probe=0
+  "$TWOKLEN_WINE" "$TWOKLEN_BIN" </dev/null >"$work/probe.out" 2>&1 || probe=$?
+  if [ "$probe" -ne 1 ] || ! grep -q "Syntax:" "$work/probe.out"; then
+    echo "wine: cannot run $TWOKLEN_BIN (a 32-bit build needs wine32): its tests are NOT run"
+    continue
+  fi
   for suite in tests/blackbox/test_2klen.py tests/blackbox/test_agendadb.py \
                tests/blackbox/test_crash.py tests/windows/test_windows.py; do
     echo "wine: $suite on $dir"
