@@ -4,6 +4,8 @@
 #   make bench   builds and runs the benchmarks
 #   make package builds out/2klen_VERSION_amd64.deb from a Release tree, and
 #                out/2klen-VERSION-windows.zip from the programs make windows left
+#   make windows cross-builds 2klen.exe and agendadb.exe (x86-64 and 32-bit x86)
+#                into out/windows/win64 and out/windows/win32
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 BUILD := build
@@ -20,7 +22,11 @@ MAN_PAGES := man/2klen.1 man/agendadb.1
 # Our own builds turn warnings into errors; a plain cmake build does not.
 CONFIGURE := cmake -S . -DTWOKLEN_WERROR=ON
 
-.PHONY: all build asan fuzz release demo test deps bench man-lint package install clean
+WIN64_BUILD := build-win64
+WIN32_BUILD := build-win32
+WINDOWS_OUT := $(OUT)/windows
+
+.PHONY: all build asan fuzz release demo test deps bench man-lint package install clean windows wine-test
 
 all: build
 
@@ -51,12 +57,13 @@ demo: build
 deps:
 	bash scripts/install-test-deps.sh
 
-test: deps build asan fuzz release man-lint package
+test: deps build asan fuzz release man-lint windows package
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(RELEASE_BUILD)/tests/unit_tests --gtest_brief=1
 	bash tests/package/test_package.sh $(DEB) $(wildcard $(WINDOWS_ZIP))
 	bash tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD)
+	$(MAKE) wine-test
 
 bench:
 	$(CONFIGURE) -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTWOKLEN_TESTS=OFF -DTWOKLEN_BENCH=ON >/dev/null
@@ -68,7 +75,7 @@ man-lint:
 
 # The Debian package, by CPack from the Release tree; then the Windows zip:
 # the programs of make windows, the README and the manual pages as DOS text.
-package: release
+package: release windows
 	cd $(RELEASE_BUILD) && cpack -G DEB >/dev/null
 	mkdir -p $(OUT)
 	cp $(RELEASE_BUILD)/2klen_$(VERSION)_amd64.deb $(DEB)
@@ -79,5 +86,25 @@ package: release
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
+# Windows programs, statically linked, built by MinGW-w64 without the tests:
+# $(call cross_build,BUILD_DIR,TOOLCHAIN,OUT_DIR)
+cross_build = cmake -S . -B $(1) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(2).cmake \
+		-DCMAKE_BUILD_TYPE=Release -DTWOKLEN_TESTS=OFF >/dev/null && \
+	cmake --build $(1) -j $(JOBS) && \
+	mkdir -p $(3) && cp $(1)/2klen.exe $(1)/agendadb.exe $(3)/
+
+windows:
+	$(call cross_build,$(WIN64_BUILD),mingw-x86_64,$(WINDOWS_OUT)/win64)
+	$(call cross_build,$(WIN32_BUILD),mingw-i686,$(WINDOWS_OUT)/win32)
+
+# The black-box suites and the Windows-only tests on both builds under Wine.
+wine-test: windows
+	cmake -S tests/windows -B $(WIN64_BUILD)/test-helpers \
+		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-x86_64.cmake >/dev/null
+	cmake --build $(WIN64_BUILD)/test-helpers -j $(JOBS)
+	bash tests/windows/run-wine-tests.sh $(WIN64_BUILD) $(WIN64_BUILD)/test-helpers/winhold.exe \
+		$(WINDOWS_OUT)/win64 $(WINDOWS_OUT)/win32
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(RELEASE_BUILD) $(DEB) $(WINDOWS_ZIP)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(RELEASE_BUILD) $(WIN64_BUILD) \
+	  $(WIN32_BUILD) $(WINDOWS_OUT) $(DEB) $(WINDOWS_ZIP)

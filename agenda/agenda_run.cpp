@@ -39,10 +39,28 @@ namespace {
 
 constexpr int kHandleLimit = 20;
 
+#ifdef _WIN32
+// Whether Windows takes the name for a device: CON, PRN, AUX, NUL, COM1 to
+// COM9 and LPT1 to LPT9, in any case, with or without an extension. The list
+// BBS.DLR would then be a device, not a file.
+bool is_device_name(std::string_view name) {
+  const std::string_view base = name.substr(0, name.find('.'));
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  std::string stem;
+  for (char c : base) stem += upper(c);
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+         stem[3] >= '1' && stem[3] <= '9';
+}
+#endif
+
 bool valid_bbs_name(std::string_view bbs) {
   if (bbs.empty() || bbs.size() > BBS_NAME_MAX || bbs == "." || bbs == "..") return false;
   for (unsigned char c : bbs)
     if (c == '/' || c == '\\' || c == ':' || c == ' ' || c < 0x20 || c == 0x7F) return false;
+#ifdef _WIN32
+  if (is_device_name(bbs)) return false;
+#endif
   return true;
 }
 

@@ -1,4 +1,15 @@
 // 2klen: adds the files of a BBS's file list to an agenda of commands.
-#include "agenda/agenda_run.h"
+#include <string>
+#include <vector>
 
-int main(int argc, char** argv) { return run_agenda_update(argc, argv); }
+#include "agenda/agenda_run.h"
+#include "xbase/fileio.h"
+
+int main(int argc, char** argv) {
+  // The arguments in the bytes path names are made of (xbase/fileio.h).
+  std::vector<std::string> args = xbase::program_arguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& arg : args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  return run_agenda_update(static_cast<int>(args.size()), pointers.data());
+}

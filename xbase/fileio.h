@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "xbase/status.h"
 
@@ -114,6 +115,11 @@ std::string join_path(const std::string& dir, const std::string& name);
 // else the one entry that differs from it only in ASCII case. DB_ERR_MISSING
 // if there is none, DB_ERR_AMBIGUOUS if there are several.
 status_t resolve_name(const std::string& path, std::string* found);
+// The program's arguments as byte strings of the same kind as path names, so
+// that a name given on the command line names the file it spells: on Windows
+// the command line read in the OEM code page (the C runtime's argv is in the
+// ANSI one), elsewhere argv as it is.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 // Fault injection: the changing operation number `at` (counted from 1 since
 // the last set_fault) fails with an I/O error, fails as a full disk, or stops

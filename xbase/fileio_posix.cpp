@@ -247,6 +247,10 @@ status_t path_identity(const std::string& path, File::Identity* out) {
   return DB_OK;
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 status_t resolve_name(const std::string& path, std::string* found) {
   if (file_exists(path)) {
     *found = path;

@@ -21,12 +21,12 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import programs  # noqa: E402
 import xbase_files as xf  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-BIN = os.environ.get("TWOKLEN_BIN", "/work/main/build/2klen")
-AGENDADB = os.environ.get("AGENDADB_BIN", os.path.join(os.path.dirname(BIN), "agendadb"))
+BIN, AGENDADB = programs.TWOKLEN, programs.AGENDADB
 FIXTURES = os.environ.get("TWOKLEN_FIXTURES") or os.path.join(ROOT, "tests", "fixtures")
 READERS = os.path.join(ROOT, "tests", "readers")
 TABLE, INDEX = "agen40.DBF", "agendas.NTX"
@@ -48,16 +48,16 @@ def not_updated(status):
     return b"\nError - agenda table not updated -> %d\n" % status
 
 
-def _probe(argv, cwd):
+def _probe(program, args, cwd):
     try:
-        return subprocess.run(argv, cwd=cwd, capture_output=True, timeout=60).returncode
+        return programs.run(program, args, cwd).returncode
     except OSError:
         return None
 
 
 def _agendadb_supports(command):
     """Whether the companion tool exists and does `command` on a good pair."""
-    if not os.access(AGENDADB, os.X_OK):
+    if not programs.available(AGENDADB):
         return False
     with tempfile.TemporaryDirectory() as d:
         for name in (TABLE, INDEX):
@@ -65,9 +65,9 @@ def _agendadb_supports(command):
         if command == "init":
             sub = os.path.join(d, "new")
             os.mkdir(sub)
-            return _probe([AGENDADB, "init", sub], d) == 0 and \
+            return _probe(AGENDADB, ["init", sub], d) == 0 and \
                 os.path.exists(os.path.join(sub, TABLE))
-        return _probe([AGENDADB, command], d) == 0
+        return _probe(AGENDADB, [command], d) == 0
 
 
 HAVE_INIT = _agendadb_supports("init")
@@ -95,7 +95,8 @@ class Dir:
         self.path = tempfile.mkdtemp(prefix="2klen-")
         test.addCleanup(shutil.rmtree, self.path, True)
         if fixture == "empty" and HAVE_INIT:
-            subprocess.run([AGENDADB, "init", self.path], check=True, capture_output=True)
+            done = programs.run(AGENDADB, ["init", self.path], None)
+            test.assertEqual(done.returncode, 0, done.stderr)
         elif fixture is not None:
             for name in (TABLE, INDEX):
                 shutil.copy(os.path.join(FIXTURES, fixture, name), self.path)
@@ -124,12 +125,7 @@ class Dir:
         return out
 
     def run(self, *args, fault=None):
-        env = dict(os.environ)
-        env.pop("XBASE_FAULT", None)
-        if fault:
-            env["XBASE_FAULT"] = fault
-        done = subprocess.run([BIN, *args], cwd=self.path, capture_output=True, env=env,
-                              timeout=60)
+        done = programs.run(BIN, args, self.path, fault=fault)
         return done.stdout, done.returncode
 
     def table(self, name=TABLE):
@@ -155,7 +151,7 @@ class Dir:
         expected = sorted((xf.record_key(r), n) for n, r in table.live())
         t.assertEqual(index.entries, expected)
         if HAVE_CHECK and table_name == TABLE and index_name == INDEX:
-            done = subprocess.run([AGENDADB, "check"], cwd=self.path, capture_output=True)
+            done = programs.run(AGENDADB, ["check"], self.path)
             t.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         if HAVE_PERL_READER:
             done = subprocess.run(["perl", os.path.join(READERS, "ntx_walk.pl"),
@@ -551,6 +547,7 @@ class FailureTests(unittest.TestCase):
     def open_error(self, which, status):
         return b"\nError opening %s -> %d\n" % (which, status)
 
+    @unittest.skipIf(programs.WINDOWS, programs.NOT_ON_WINDOWS + " (tests/windows holds files)")
     def test_file_held_by_another_process(self):
         for name, which in [(TABLE, b"AGEN40.DBF"), (INDEX, b"AGENDAS.NTX")]:
             with self.subTest(file=name):
@@ -614,6 +611,8 @@ class FailureTests(unittest.TestCase):
         ]
         for change, name, status in cases:
             with self.subTest(change=change.__name__, file=name):
+                if programs.WINDOWS and change is symlink:
+                    self.skipTest("Wine shows a POSIX symbolic link as the file it names")
                 d = Dir(self, "small")
                 change(d, name)
                 d.write("HUB.DLR", b"a.zip\n")
@@ -725,7 +724,7 @@ class InjectedFailureTests(unittest.TestCase):
             not_taken = b"\nError - %s cannot be deleted: nothing was added.\n" % list_name.encode()
             for mode, status in (("fail", -7), ("full", -8)):
                 clean_successes = 0  # in a row; past the run's last operation
-                for n in range(1, 300):
+                for n in programs.sampled(range(1, 300)):
                     with self.subTest(scenario=name, fault="%s:%d" % (mode, n)):
                         d = self.prepare(edits, bbs, data)
                         out, rc = d.run(agenda, bbs, fault="%s:%d" % (mode, n))
@@ -758,7 +757,7 @@ class InjectedFailureTests(unittest.TestCase):
             self.assertEqual(rc, 0, success_out)
             after = ref.snapshot()
             clean_successes = 0
-            for n in range(1, 300):
+            for n in programs.sampled(range(1, 300)):
                 with self.subTest(scenario=name, fault="stop:%d" % n):
                     d = self.prepare(edits, bbs, data)
                     out, rc = d.run(agenda, bbs, fault="stop:%d" % n)

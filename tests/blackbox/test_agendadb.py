@@ -13,18 +13,17 @@ import fcntl
 import itertools
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import programs  # noqa: E402
 import xbase_files as xf  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-AGENDADB = os.environ.get("AGENDADB_BIN", "/work/main/build/agendadb")
-TWOKLEN = os.environ.get("TWOKLEN_BIN", os.path.join(os.path.dirname(AGENDADB), "2klen"))
+AGENDADB, TWOKLEN = programs.AGENDADB, programs.TWOKLEN
 FIXTURES = os.environ.get("TWOKLEN_FIXTURES") or os.path.join(ROOT, "tests", "fixtures")
 TABLE, INDEX = "agen40.DBF", "agendas.NTX"
 FIXTURE_NAMES = ["empty", "small", "large", "dups", "highbytes"]
@@ -64,12 +63,7 @@ class Dir:
         return os.path.join(self.path, name)
 
     def run(self, *args, fault=None, program=AGENDADB):
-        env = dict(os.environ)
-        env.pop("XBASE_FAULT", None)
-        if fault:
-            env["XBASE_FAULT"] = fault
-        done = subprocess.run([program, *args], cwd=self.path, capture_output=True, env=env,
-                              timeout=120)
+        done = programs.run(program, args, self.path, fault=fault, timeout=120)
         return done.stdout, done.stderr, done.returncode
 
     def cleanup(self):
@@ -232,7 +226,7 @@ class Check(AgendadbTest):
                 self.assertGreaterEqual(len([f for f in faults if not f.startswith(b"note: ")]), 1)
 
     def test_journal_left_by_a_stopped_run_is_settled_first(self):
-        if not os.access(TWOKLEN, os.X_OK):
+        if not programs.available(TWOKLEN):
             self.skipTest("no 2klen binary")
         for step in range(1, 40):
             d = self.dir("small")
@@ -297,6 +291,7 @@ class Reindex(AgendadbTest):
                 self.assertEqual(d.run("reindex")[2], 0)
                 self.assert_rebuilt(d, before.entries, before)
 
+    @unittest.skipIf(programs.WINDOWS, programs.NOT_ON_WINDOWS + " (tests/windows holds files)")
     def test_refused_while_another_program_holds_the_files(self):
         for name in [TABLE, INDEX]:
             with self.subTest(name):
@@ -314,7 +309,7 @@ class Reindex(AgendadbTest):
         # The index before the rebuild and a rebuilt one walk alike, so whichever
         # is in place after a failure the walk and the check must be right.
         for mode in ["fail", "stop"]:
-            for step in range(1, 30):
+            for step in programs.sampled(range(1, 30)):
                 d = self.dir("large")
                 before = xf.read_index(d.file(INDEX))
                 _out, _err, rc = d.run("reindex", fault="%s:%d" % (mode, step))

@@ -35,14 +35,16 @@ Environment: TWOKLEN_BIN, AGENDADB_BIN, TWOKLEN_FIXTURES.
 """
 import os
 import shutil
-import subprocess
+import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import programs  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-BIN = os.environ.get("TWOKLEN_BIN", "/work/main/build/2klen")
-AGENDADB = os.environ.get("AGENDADB_BIN", os.path.join(os.path.dirname(BIN), "agendadb"))
+BIN, AGENDADB = programs.TWOKLEN, programs.AGENDADB
 FIXTURES = os.environ.get("TWOKLEN_FIXTURES") or os.path.join(ROOT, "tests", "fixtures")
 TABLE, INDEX, JOURNAL = "agen40.DBF", "agendas.NTX", "commit.jnl"
 LIST = "HUB.DLR"
@@ -59,16 +61,12 @@ MAX_OPERATIONS = 500
 
 
 def run(argv, cwd, fault=None):
-    env = dict(os.environ)
-    env.pop("XBASE_FAULT", None)
-    if fault:
-        env["XBASE_FAULT"] = fault
-    return subprocess.run(argv, cwd=cwd, env=env, capture_output=True, timeout=120)
+    return programs.run(argv[0], argv[1:], cwd, fault=fault, timeout=120)
 
 
 def agendadb_checks():
     """Whether the companion tool exists and passes `check` on a good pair."""
-    if not os.access(AGENDADB, os.X_OK):
+    if not programs.available(AGENDADB):
         return False
     with tempfile.TemporaryDirectory() as d:
         for name in (TABLE, INDEX):
@@ -122,7 +120,8 @@ class CrashTest(unittest.TestCase):
             if result.returncode == 0:
                 self.assertEqual(self.pair(d), after)
                 return after, n - 1
-            self.assertEqual(result.returncode, -9, "stop:%d: %r" % (n, result.stdout))
+            self.assertEqual(result.returncode, programs.STOPPED,
+                             "stop:%d: %r" % (n, result.stdout))
         self.fail("the run did not finish within %d changing operations" % MAX_OPERATIONS)
 
     def assert_settled(self, d, after, what, journal_may_stay=False):
@@ -162,12 +161,12 @@ class CrashTest(unittest.TestCase):
             after, total = self.after_and_count(agenda)
             self.assertGreater(total, 0)
             seen = set()
-            for n in range(1, total + 1):
+            for n in programs.sampled(range(1, total + 1)):
                 what = "%s stop:%d of %d" % (agenda, n, total)
                 with self.subTest(what):
                     d = self.fresh("%s-stop-%d" % (agenda, n))
                     killed = run([BIN, agenda, "HUB"], d, "stop:%d" % n)
-                    self.assertEqual(killed.returncode, -9, what)
+                    self.assertEqual(killed.returncode, programs.STOPPED, what)
                     if HAVE_CHECK and n % 2 == 0:
                         self.recover_by_check(d, what)
                     else:
@@ -184,7 +183,7 @@ class CrashTest(unittest.TestCase):
         for agenda, _ in SCENARIOS:
             after, total = self.after_and_count(agenda)
             for mode in ("fail", "full"):
-                for n in range(1, total + 1):
+                for n in programs.sampled(range(1, total + 1)):
                     what = "%s %s:%d of %d" % (agenda, mode, n, total)
                     with self.subTest(what):
                         d = self.fresh("%s-%s-%d" % (agenda, mode, n))

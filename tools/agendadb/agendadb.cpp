@@ -210,7 +210,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  // The arguments in the bytes path names are made of (xbase/fileio.h).
+  std::vector<std::string> args = xbase::program_arguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   // Asked for, the usage and the version go to stdout with status 0.
   if (args.size() == 1 && args[0] == "--help") {
     std::fputs(kUsage, stdout);

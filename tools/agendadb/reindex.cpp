@@ -11,7 +11,9 @@
 // The new index is built in a file of its own beside the old one and synced;
 // renaming it over the old one is the moment of change, and syncing the
 // directory makes that stick. A failure or a crash before the rename leaves
-// the old index as it was.
+// the old index as it was. The old index is closed just before the rename
+// (Windows replaces no open file); the table's lock, held to the end, still
+// keeps every run out.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -130,6 +132,9 @@ int run_reindex(const std::string& dir) {
   }
   st = xbase::build_index(new_path, layout, std::move(entries), static_cast<std::uint16_t>(counter + 1));
   if (st != xbase::DB_OK) return fail("write", shown_path(dir, xbase::name_of(new_path)), st);
+  // An open file cannot be replaced on Windows, so the old index is closed
+  // first; the table stays locked, and a run locks the table before the index.
+  index.reset();
   if (st = xbase::rename_file(new_path, index_path); st != xbase::DB_OK) {
     xbase::remove_file(new_path);
     return fail("replace", index_name, st);
