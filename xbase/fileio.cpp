@@ -246,17 +246,24 @@ status_t sync_round(std::span<File* const> files, const std::string* directory) 
   g_stats.syncs += count;
   ++g_stats.sync_rounds;
 
-  // One sync in this thread, the others in threads of their own, so that
-  // the waits overlap.
+  // The waits overlap: where the system can start every file's write-back
+  // at once, the syncs that follow find their data on its way and wait for
+  // it together; elsewhere each sync waits in a thread of its own.
   std::vector<status_t> results(count, DB_OK);
   auto run = [&](std::size_t i) {
     results[i] = i < files.size() ? files[i]->native_sync() : native_sync_directory(*directory);
   };
-  std::vector<std::thread> helpers;
-  helpers.reserve(count - 1);
-  for (std::size_t i = 1; i < count; ++i) helpers.emplace_back(run, i);
-  run(0);
-  for (std::thread& helper : helpers) helper.join();
+  bool started = true;
+  for (File* file : files) started = file->native_start_writeback() && started;
+  if (started || count == 1) {
+    for (std::size_t i = 0; i < count; ++i) run(i);
+  } else {
+    std::vector<std::thread> helpers;
+    helpers.reserve(count - 1);
+    for (std::size_t i = 1; i < count; ++i) helpers.emplace_back(run, i);
+    run(0);
+    for (std::thread& helper : helpers) helper.join();
+  }
 
   const std::uint64_t round = ++g_trace.rounds;
   for (std::size_t i = 0; i < count; ++i) {

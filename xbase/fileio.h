@@ -86,6 +86,9 @@ class File {
   static constexpr std::intptr_t kClosed = -1;
 
   status_t native_sync();  // waits until the file's data and size are durable
+  // Starts writing the file's data back without waiting; false where the
+  // system cannot, and a round then waits in threads instead.
+  bool native_start_writeback();
   void trace_opened() const;
 
   std::intptr_t native_ = kClosed;  // a POSIX descriptor or a Windows HANDLE

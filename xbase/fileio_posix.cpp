@@ -195,6 +195,10 @@ status_t File::write_at(std::uint64_t offset, std::span<const std::uint8_t> data
   return DB_OK;
 }
 
+bool File::native_start_writeback() {
+  return ::sync_file_range(fd_of(native_), 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
+}
+
 status_t File::native_sync() {
   // The data and what is needed to read it back (the size); the times of
   // change need not survive.
