@@ -225,6 +225,23 @@ std::string trace_hex(std::span<const std::uint8_t> bytes) {
 
 using namespace fileio_internal;
 
+File::~File() { close(); }
+
+File::File(File&& other) noexcept
+    : native_(std::exchange(other.native_, kClosed)),
+      path_(std::move(other.path_)),
+      size_(other.size_) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    native_ = std::exchange(other.native_, kClosed);
+    path_ = std::move(other.path_);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
 status_t File::sync() {
   File* self = this;
   return sync_round(std::span<File* const>(&self, 1), nullptr);
@@ -234,6 +251,12 @@ void File::trace_opened() const {
   if (!tracing()) return;
   Identity id;
   if (identity(&id) == DB_OK) trace_record("open", trace_file(id) + " " + trace_path(path_));
+}
+
+void File::trace_created() const {
+  if (!tracing()) return;
+  Identity id;
+  if (identity(&id) == DB_OK) trace_record("create", trace_file(id) + " " + trace_path(path_));
 }
 
 status_t sync_round(std::span<File* const> files, const std::string* directory) {

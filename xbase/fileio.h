@@ -90,6 +90,7 @@ class File {
   // system cannot, and a round then waits in threads instead.
   bool native_start_writeback();
   void trace_opened() const;
+  void trace_created() const;
 
   std::intptr_t native_ = kClosed;  // a POSIX descriptor or a Windows HANDLE
   std::string path_;

@@ -104,23 +104,6 @@ status_t native_sync_directory(const std::string& dir) {
 
 }  // namespace fileio_internal
 
-File::~File() { close(); }
-
-File::File(File&& other) noexcept
-    : native_(std::exchange(other.native_, kClosed)),
-      path_(std::move(other.path_)),
-      size_(other.size_) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    native_ = std::exchange(other.native_, kClosed);
-    path_ = std::move(other.path_);
-    size_ = other.size_;
-  }
-  return *this;
-}
-
 void File::close() {
   if (native_ != kClosed) ::close(fd_of(native_));  // closing releases both locks
   native_ = kClosed;
@@ -147,10 +130,7 @@ status_t File::create(const std::string& path, File* out) {
   if (status_t st = adopt(fd, true, &file.size_); st != DB_OK) return st;
   file.native_ = fd;
   file.path_ = path;
-  if (tracing()) {
-    Identity id;
-    if (file.identity(&id) == DB_OK) trace_record("create", trace_file(id) + " " + trace_path(path));
-  }
+  file.trace_created();
   *out = std::move(file);
   return DB_OK;
 }

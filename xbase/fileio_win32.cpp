@@ -188,23 +188,6 @@ status_t native_sync_directory(const std::string&) { return DB_OK; }
 
 }  // namespace fileio_internal
 
-File::~File() { close(); }
-
-File::File(File&& other) noexcept
-    : native_(std::exchange(other.native_, kClosed)),
-      path_(std::move(other.path_)),
-      size_(other.size_) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    native_ = std::exchange(other.native_, kClosed);
-    path_ = std::move(other.path_);
-    size_ = other.size_;
-  }
-  return *this;
-}
-
 void File::close() {
   if (native_ != kClosed) CloseHandle(handle_of(native_));  // closing ends the share lock
   native_ = kClosed;
@@ -238,10 +221,7 @@ status_t File::create(const std::string& path, File* out) {
   if (status_t st = adopt(h, true, &file.size_); st != DB_OK) return st;
   file.native_ = reinterpret_cast<std::intptr_t>(h);
   file.path_ = path;
-  if (tracing()) {
-    Identity id;
-    if (file.identity(&id) == DB_OK) trace_record("create", trace_file(id) + " " + trace_path(path));
-  }
+  file.trace_created();
   *out = std::move(file);
   return DB_OK;
 }
