@@ -109,6 +109,14 @@ def journal_state(d):
 
 
 class RecoveryTest(unittest.TestCase):
+    def wait_for(self, path):
+        """Waits until a program paused by XBASE_PAUSE has made `path`."""
+        for _ in range(1000):
+            if os.path.exists(path):
+                return
+            time.sleep(0.01)
+        self.fail("the program never reached its pause point")
+
     def hub_runs(self):
         """The issue's set-up: a new pair and three runs for DAILY from HUB."""
         d = Dir(self)
@@ -338,11 +346,7 @@ class Locks(RecoveryTest):
         gate = d.file("gate")
         run = d.twoklen("DAILY", "HUB", pause="held:" + gate, wait=False)
         try:
-            for _ in range(500):
-                if os.path.exists(gate + ".reached"):
-                    break
-                time.sleep(0.01)
-            self.assertTrue(os.path.exists(gate + ".reached"))
+            self.wait_for(gate + ".reached")
             for name in (TABLE, INDEX):
                 with open(d.file(name), "r+b") as f:
                     for lock in (lambda: fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB),
@@ -358,13 +362,6 @@ class Locks(RecoveryTest):
 
 
 class LockedBeforeTheJournalIsRead(RecoveryTest):
-    def wait_for(self, path):
-        for _ in range(1000):
-            if os.path.exists(path):
-                return
-            time.sleep(0.01)
-        self.fail("the program never reached its pause point")
-
     def test_no_commit_slips_in_while_reindex_holds_the_pair(self):
         d, _ = self.hub_runs()
         self.crash_pending(d)  # reindex must settle this under its own locks
