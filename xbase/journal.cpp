@@ -589,11 +589,17 @@ status_t hold(const std::string& dir, const std::string& name, std::vector<File>
 enum class Settle { automatic, apply, discard, inspect };
 
 // Puts a list the commit had taken back under its name, if it is still in
-// commit.lst and nothing took its name meanwhile. True if it did.
+// commit.lst and nothing took its name meanwhile; *moved says whether it did.
 status_t put_list_back(const std::string& dir, const SavedList& list, bool* moved) {
   *moved = false;
   const std::string taken = join_path(dir, kTakenListName);
-  if (!file_exists(taken) || !holds_list(taken, list)) return DB_OK;
+  if (!file_exists(taken)) return DB_OK;
+  // A taken list that cannot be read now keeps the journal: it must not be
+  // taken for another run's leftover and lost.
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  if (status_t st = content_of(taken, &size, &crc); st != DB_OK) return st;
+  if (size != list.size || crc != list.crc) return DB_OK;
   const std::string name = join_path(dir, list.name);
   if (file_exists(name)) return holds_list(name, list) ? remove_file(taken) : DB_OK;
   if (status_t st = rename_file(taken, name); st != DB_OK) return st;
