@@ -20,6 +20,7 @@ reader) and by what the programs print.
 
 Environment: TWOKLEN_BIN, AGENDADB_BIN, TWOKLEN_FIXTURES.
 """
+import contextlib
 import fcntl
 import os
 import shutil
@@ -109,13 +110,29 @@ def journal_state(d):
 
 
 class RecoveryTest(unittest.TestCase):
-    def wait_for(self, path):
-        """Waits until a program paused by XBASE_PAUSE has made `path`."""
-        for _ in range(1000):
-            if os.path.exists(path):
-                return
-            time.sleep(0.01)
-        self.fail("the program never reached its pause point")
+    @contextlib.contextmanager
+    def held_by(self, d, program, *args):
+        """Runs `program` in d until it holds the pair (its pause point
+        "held"), keeps it there for the body of the with-block, then lets it
+        finish and demands exit 0."""
+        gate = d.file("gate")
+        running = d.run(program, *args, pause="held:" + gate, wait=False)
+        try:
+            for _ in range(1000):
+                if os.path.exists(gate + ".reached"):
+                    break
+                time.sleep(0.01)
+            else:
+                self.fail("the program never reached its pause point")
+            yield
+        finally:
+            with open(gate, "w"):
+                pass
+            out, err = running.communicate(timeout=60)
+            for made in (gate, gate + ".reached"):
+                if os.path.exists(made):
+                    os.remove(made)
+        self.assertEqual(running.returncode, 0, out + err)
 
     def hub_runs(self):
         """The issue's set-up: a new pair and three runs for DAILY from HUB."""
@@ -343,10 +360,7 @@ class Locks(RecoveryTest):
     def test_the_runs_locks_exclude_other_programs(self):
         d = Dir(self, "small")
         d.write("HUB.DLR", b"a.zip\n")
-        gate = d.file("gate")
-        run = d.twoklen("DAILY", "HUB", pause="held:" + gate, wait=False)
-        try:
-            self.wait_for(gate + ".reached")
+        with self.held_by(d, BIN, "DAILY", "HUB"):
             for name in (TABLE, INDEX):
                 with open(d.file(name), "r+b") as f:
                     for lock in (lambda: fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB),
@@ -354,21 +368,13 @@ class Locks(RecoveryTest):
                                  lambda: fcntl.lockf(f, fcntl.LOCK_SH | fcntl.LOCK_NB, 1, 10 ** 9)):
                         with self.assertRaises(OSError):
                             lock()
-        finally:
-            with open(gate, "w"):
-                pass
-            out, _err = run.communicate(timeout=60)
-        self.assertEqual(run.returncode, 0, out)
 
 
 class LockedBeforeTheJournalIsRead(RecoveryTest):
     def test_no_commit_slips_in_while_reindex_holds_the_pair(self):
         d, _ = self.hub_runs()
         self.crash_pending(d)  # reindex must settle this under its own locks
-        gate = d.file("gate")
-        reindex = d.agendadb("reindex", pause="held:" + gate, wait=False)
-        try:
-            self.wait_for(gate + ".reached")
+        with self.held_by(d, AGENDADB, "reindex"):
             self.assertFalse(d.exists(JOURNAL), "settled before the pause, under the locks")
             d.write("NODE.DLR", b"x.zip\n")
             before = {n: read(d.file(n)) for n in (TABLE, INDEX, "NODE.DLR")}
@@ -377,13 +383,6 @@ class LockedBeforeTheJournalIsRead(RecoveryTest):
             self.assertIn(b"-> -3", out)
             self.assertEqual({n: read(d.file(n)) for n in before}, before)
             self.assertFalse(d.exists(JOURNAL), "the run stopped before it could write one")
-        finally:
-            with open(gate, "w"):
-                pass
-            out, err = reindex.communicate(timeout=60)
-        self.assertEqual(reindex.returncode, 0, out + err)
-        os.remove(gate)
-        os.remove(gate + ".reached")
         d.assert_clean(self)
         out, rc = d.twoklen("NEWS", "NODE")
         self.assertEqual(rc, 0, out)
@@ -398,21 +397,11 @@ class LockedBeforeTheJournalIsRead(RecoveryTest):
     def test_no_rebuild_slips_in_while_a_run_holds_the_pair(self):
         d = Dir(self, "small")
         d.write("HUB.DLR", b"a.zip\n")
-        gate = d.file("gate")
-        run = d.twoklen("DAILY", "HUB", pause="held:" + gate, wait=False)
-        try:
-            self.wait_for(gate + ".reached")
+        with self.held_by(d, BIN, "DAILY", "HUB"):
             for args in (["reindex"], ["check"]):
                 out, rc = d.agendadb(*args)
                 self.assertEqual(rc, 1, out)
                 self.assertIn(b"(-3)", out)
-        finally:
-            with open(gate, "w"):
-                pass
-            out, _err = run.communicate(timeout=60)
-        self.assertEqual(run.returncode, 0, out)
-        os.remove(gate)
-        os.remove(gate + ".reached")
         d.assert_clean(self)
 
 
