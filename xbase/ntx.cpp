@@ -325,10 +325,9 @@ status_t Index::first_accepted(Pred at_or_above, IndexEntry* out, Successor* aft
   return DB_OK;
 }
 
-std::string Index::padded(std::string_view key) const {
-  std::string full(key.substr(0, key_size_));
-  full.resize(key_size_, ' ');
-  return full;
+void Index::pad(std::string_view key, std::string* out) const {
+  out->assign(key.substr(0, key_size_));
+  out->resize(key_size_, ' ');
 }
 
 status_t Index::seek(std::string_view prefix, IndexEntry* out) {
@@ -389,7 +388,8 @@ status_t Index::next(IndexEntry* out) {
 status_t Index::add(std::string_view key, std::uint32_t recno) {
   trim_cache();
   ++edits_;
-  std::string full = padded(key);
+  std::string full;
+  pad(key, &full);
   std::vector<PathStep> path;
   if (unique_) {
     IndexEntry same;
@@ -472,9 +472,8 @@ status_t Index::insert_upward(std::vector<PathStep>& path, Item item) {
 status_t Index::remove(std::string_view key, std::uint32_t recno) {
   trim_cache();
   ++edits_;
-  std::string& full = removed_key_;
-  full.assign(key.substr(0, key_size_));
-  full.resize(key_size_, ' ');
+  std::string& full = removed_key_;  // its capacity reused from one removal to the next
+  pad(key, &full);
   std::vector<PathStep>& path = edit_path_;
   int level = -1;
   if (status_t st = locate(full, recno, &path, &level); st != DB_OK) return st;

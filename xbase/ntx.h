@@ -122,7 +122,8 @@ class Index {
   status_t allocate_page(std::uint32_t* offset, CachedPage** out);
   status_t free_page(std::uint32_t offset);
   void trim_cache();
-  std::string padded(std::string_view key) const;
+  // The key cut or blank-padded to key_size(), into *out.
+  void pad(std::string_view key, std::string* out) const;
 
   template <class Pred>
   status_t descend(Pred at_or_above, std::vector<PathStep>* path);
