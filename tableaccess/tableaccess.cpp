@@ -42,6 +42,10 @@ struct Session {
   // they stay locked until the run opens them or shuts down.
   std::vector<File> held;
   JournalReport journal;  // what the last settling found
+  // The idle journal the first open found, held open and locked from then
+  // on: no other commit can write it, the next opens need not look at it
+  // again, and the commit at shutdown writes over it.
+  File kept_journal;
 };
 
 Session g_session;
@@ -98,7 +102,7 @@ status_t open_settled(const char* name, int mode, File* out) {
   if (status_t st = resolve_name(name, &path); st != DB_OK) return st;
   const std::string dir = directory_of(path);
   if (mode != OPEN_READ_WRITE) {
-    if (file_exists(journal_path(dir))) {
+    if (has_unsettled_journal(dir)) {
       std::vector<File> held(1);
       if (status_t st = File::open(path, Access::read_write, &held[0]); st != DB_OK) return st;
       if (status_t st = settle_journal(dir, &held, &g_session.journal); st != DB_OK) return st;
@@ -108,9 +112,12 @@ status_t open_settled(const char* name, int mode, File* out) {
   if (!claim_held(path, out)) {
     if (status_t st = File::open(path, Access::read_write, out); st != DB_OK) return st;
   }
+  File& kept = g_session.kept_journal;
+  if (kept.is_open() && kept.path() == journal_path(dir)) return DB_OK;
   if (!file_exists(journal_path(dir))) return DB_OK;
   g_session.held.push_back(std::move(*out));
-  status_t st = settle_journal(dir, &g_session.held, &g_session.journal);
+  status_t st = settle_journal(dir, &g_session.held, &g_session.journal,
+                               kept.is_open() ? nullptr : &kept);
   claim_held(path, out);
   return st;
 }
@@ -174,7 +181,8 @@ status_t db_shutdown() {
         changes.push_back(std::move(change));
       }
     }
-    if (result == DB_OK) result = commit(changes, g_session.list ? &*g_session.list : nullptr);
+    if (result == DB_OK)
+      result = commit(changes, g_session.list ? &*g_session.list : nullptr, &g_session.kept_journal);
   }
   g_session = Session{};  // closes every file, releasing its lock
   return result;

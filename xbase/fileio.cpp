@@ -269,15 +269,17 @@ status_t sync_round(std::span<File* const> files, const std::string* directory) 
   g_stats.syncs += count;
   ++g_stats.sync_rounds;
 
-  // The waits overlap: where the system can start every file's write-back
-  // at once, the syncs that follow find their data on its way and wait for
-  // it together; elsewhere each sync waits in a thread of its own.
+  // The waits overlap: where the system can start the write-back of every
+  // file but the first at once, the syncs that follow the first find their
+  // data on its way and wait for it together; elsewhere each sync waits in a
+  // thread of its own. The first sync starts its own write-back.
   std::vector<status_t> results(count, DB_OK);
   auto run = [&](std::size_t i) {
     results[i] = i < files.size() ? files[i]->native_sync() : native_sync_directory(*directory);
   };
   bool started = true;
-  for (File* file : files) started = file->native_start_writeback() && started;
+  for (std::size_t i = 1; i < files.size(); ++i)
+    started = files[i]->native_start_writeback() && started;
   if (started || count == 1) {
     for (std::size_t i = 0; i < count; ++i) run(i);
   } else {

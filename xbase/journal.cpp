@@ -3,11 +3,12 @@
 // The journal file:
 //
 //   0   magic "XBJRNL02"
-//   8   state: "ROLL" (pending) or "DONE" (committed); the commit point is
-//       the aligned 4-byte rewrite of this field
-//   12  u32 body length
-//   16  u32 CRC-32 of the body
-//   20  zero up to 32
+//   8   state: "ROLL" (pending), "DONE" (committed) or "IDLE" (kept for the
+//       next commit, holding nothing); the commit point is the aligned
+//       4-byte rewrite of this field
+//   12  pending or committed: u32 body length, u32 CRC-32 of the body,
+//       zero up to 32. Idle: zero, then u64 device and u64 inode of the
+//       journal file itself at 16 and 24 (see below).
 //   32  body:
 //       u32 file count; per file:
 //         text name, u64 device, u64 inode, u64 original size, u64 new size,
@@ -23,6 +24,17 @@
 // writes outside it. A region saves only what lay inside the file's original
 // size: cutting the file back to that size undoes any growth. When a file
 // shrinks, the bytes cut off are saved as regions of new length 0.
+//
+// The journal file is kept between commits. A commit that finds it idle
+// writes the new journal over the old bytes, so the file keeps its name and
+// usually its size: the journal's sync in R1 is then a data sync alone, and
+// no run creates or removes a name that needs the directory synced. A commit
+// that creates the file syncs the directory with it in R1. An idle header
+// names the journal's own device and inode: a journal copied to another
+// place is a new file whose name nobody synced, and the commit that finds
+// such a copy syncs the directory as if it had created it. Only a commit
+// writes an idle header, after its commit mark is durable; recovery removes
+// a journal it settled.
 //
 // The body is written as it is made, through a small buffer, so a large
 // change costs no second copy of its originals in memory. A rollback reads
@@ -46,6 +58,7 @@ namespace {
 constexpr std::array<std::uint8_t, 8> kMagic = {'X', 'B', 'J', 'R', 'N', 'L', '0', '2'};
 constexpr std::array<std::uint8_t, 4> kPending = {'R', 'O', 'L', 'L'};
 constexpr std::array<std::uint8_t, 4> kCommitted = {'D', 'O', 'N', 'E'};
+constexpr std::array<std::uint8_t, 4> kIdle = {'I', 'D', 'L', 'E'};
 constexpr std::size_t kHeaderSize = 32;
 constexpr std::uint64_t kStateOffset = 8;
 constexpr std::uint64_t kSector = 512;
@@ -54,6 +67,9 @@ constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 48;
 // Shrink tails are saved in pieces of this size, well below the u32 limit.
 constexpr std::uint64_t kTailPiece = std::uint64_t{1} << 30;
 constexpr std::size_t kWriteBuffer = 1 << 20;
+// An idle journal larger than this is cut back to it: one very large change
+// does not keep its journal's size on disk for good.
+constexpr std::uint64_t kKeptJournalSize = std::uint64_t{1} << 20;
 
 // ---------------------------------------------------------------------------
 // What a journal says.
@@ -432,20 +448,50 @@ status_t decode_body(std::span<const std::uint8_t> bytes, JournalBody* out) {
   return DB_OK;
 }
 
-enum class JournalState { torn, pending, committed };
+enum class JournalState { torn, pending, committed, idle };
+
+using Header = std::array<std::uint8_t, kHeaderSize>;
+
+bool holds_state(const Header& header, const std::array<std::uint8_t, 4>& state) {
+  return std::equal(state.begin(), state.end(), header.begin() + kStateOffset);
+}
+
+// The header of an idle journal: the file `self` holds nothing.
+Header idle_header(const File::Identity& self) {
+  Header header{};
+  std::copy(kMagic.begin(), kMagic.end(), header.begin());
+  std::copy(kIdle.begin(), kIdle.end(), header.begin() + kStateOffset);
+  for (int i = 0; i < 8; ++i) {
+    header[16 + i] = static_cast<std::uint8_t>(self.device >> (8 * i));
+    header[24 + i] = static_cast<std::uint8_t>(self.inode >> (8 * i));
+  }
+  return header;
+}
+
+// Reads the journal's header; *has_magic says whether it begins as ours do.
+status_t read_header(const File& journal, Header* header, bool* has_magic) {
+  *has_magic = false;
+  if (journal.size() < kHeaderSize) return DB_OK;
+  if (status_t st = journal.read_at(0, *header); st != DB_OK) return st;
+  *has_magic = std::equal(kMagic.begin(), kMagic.end(), header->begin());
+  return DB_OK;
+}
 
 // Reads the whole journal. A header or checksum that does not hold means the
-// journal was torn while it was written, before any file was touched.
+// journal was torn while it was written, before any file was touched. An
+// idle journal holds nothing to read.
 status_t read_journal(const File& journal, JournalState* state, JournalBody* body) {
-  std::array<std::uint8_t, kHeaderSize> header{};
+  Header header{};
   *state = JournalState::torn;
-  if (journal.size() < kHeaderSize) return DB_OK;
-  if (status_t st = journal.read_at(0, header); st != DB_OK) return st;
-  if (!std::equal(kMagic.begin(), kMagic.end(), header.begin())) return DB_OK;
-  const bool pending = std::equal(kPending.begin(), kPending.end(), header.begin() + kStateOffset);
-  const bool committed =
-      std::equal(kCommitted.begin(), kCommitted.end(), header.begin() + kStateOffset);
-  if (!pending && !committed) return DB_OK;
+  bool has_magic = false;
+  if (status_t st = read_header(journal, &header, &has_magic); st != DB_OK) return st;
+  if (!has_magic) return DB_OK;
+  if (holds_state(header, kIdle)) {
+    *state = JournalState::idle;
+    return DB_OK;
+  }
+  const bool committed = holds_state(header, kCommitted);
+  if (!committed && !holds_state(header, kPending)) return DB_OK;
   std::uint32_t body_length = 0, stored_crc = 0;
   for (int i = 0; i < 4; ++i) {
     body_length |= std::uint32_t{header[12 + i]} << (8 * i);
@@ -608,19 +654,23 @@ status_t put_list_back(const std::string& dir, const SavedList& list, bool* move
 }
 
 status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
-                JournalReport* report) {
+                JournalReport* report, File* kept = nullptr) {
   *report = JournalReport{};
   const std::string journal_file = journal_path(dir);
-  if (!file_exists(journal_file)) return DB_OK;
   File journal;
   status_t st = File::open(journal_file, Access::read_write, &journal);
   if (st == DB_ERR_MISSING) return DB_OK;
   if (st != DB_OK) return st;
-  report->found = true;
 
   JournalState state = JournalState::torn;
   JournalBody body;
-  if (st = read_journal(journal, &state, &body); st != DB_OK) {
+  st = read_journal(journal, &state, &body);
+  if (st == DB_OK && state == JournalState::idle) {  // kept for the next commit
+    if (kept != nullptr) *kept = std::move(journal);
+    return DB_OK;
+  }
+  report->found = true;
+  if (st != DB_OK) {
     report->problem = "the journal is damaged";
     return st == DB_ERR_DAMAGED ? DB_ERR_JOURNAL : st;
   }
@@ -793,11 +843,57 @@ void roll_back(File& journal, const std::string& dir, std::vector<FileChange>& c
   (void)remove_file(journal_path(dir));
 }
 
+// Checks that an open journal is idle, ready to be written over.
+// *name_durable says whether its name is known to be on disk already: it is
+// when its header names this very file, which a commit wrote only after
+// syncing the name. A journal that is not idle was left unsettled, which the
+// opens of the files prevent: DB_ERR_JOURNAL.
+status_t check_idle(const File& journal, bool* name_durable) {
+  *name_durable = false;
+  Header header{};
+  bool has_magic = false;
+  File::Identity self;
+  if (status_t st = read_header(journal, &header, &has_magic); st != DB_OK) return st;
+  if (!has_magic || !holds_state(header, kIdle)) return DB_ERR_JOURNAL;
+  if (status_t st = journal.identity(&self); st != DB_OK) return st;
+  *name_durable = header == idle_header(self);
+  return DB_OK;
+}
+
+// Opens the journal file for a commit, or creates it (its name is then new).
+status_t open_journal(const std::string& path, File* journal, bool* name_durable) {
+  *name_durable = false;
+  const status_t st = File::open(path, Access::read_write, journal);
+  if (st == DB_ERR_MISSING) return File::create(path, journal);
+  return st == DB_OK ? check_idle(*journal, name_durable) : st;
+}
+
+// Turns a journal whose commit is durable into an idle one, kept for the
+// next commit, and cuts back the space a very large change left in it. No
+// wait: a journal that comes back committed after a power cut is finished
+// by the next open, one cut short reads as torn, and neither touches the
+// files it names.
+void make_idle(File& journal) {
+  File::Identity self;
+  if (journal.identity(&self) != DB_OK || journal.write_at(0, idle_header(self)) != DB_OK) return;
+  if (journal.size() > kKeptJournalSize) (void)journal.truncate(kKeptJournalSize);
+}
+
 }  // namespace
 
 std::string journal_path(const std::string& dir) { return join_path(dir, kJournalName); }
 
-status_t commit(std::vector<FileChange>& changes, const ListToTake* list) {
+bool has_unsettled_journal(const std::string& dir) {
+  File journal;
+  const status_t st = File::open(journal_path(dir), Access::read_only, &journal);
+  if (st == DB_ERR_MISSING) return false;
+  Header header{};
+  bool has_magic = false;
+  return st != DB_OK || read_header(journal, &header, &has_magic) != DB_OK || !has_magic ||
+         !holds_state(header, kIdle);
+}
+
+status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* kept) {
   for (const FileChange& change : changes)
     if (change.file == nullptr || !change.file->is_open()) return DB_ERR_ARGUMENT;
   const std::string dir = !changes.empty() ? directory_of(changes.front().file->path())
@@ -820,9 +916,13 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list) {
 
   // The journal stays open, and so locked, until the commit is settled.
   const std::string journal_file = journal_path(dir);
-  File journal;
-  if (status_t st = File::create(journal_file, &journal); st != DB_OK) return st;
-  status_t st = DB_OK;
+  File own;
+  const bool use_kept = kept != nullptr && kept->is_open() && kept->path() == journal_file;
+  File& journal = use_kept ? *kept : own;
+  bool name_durable = false;
+  status_t st = use_kept ? check_idle(journal, &name_durable)
+                         : open_journal(journal_file, &journal, &name_durable);
+  if (st != DB_OK) return st;
   {
     JournalWriter out(&journal);
     out.u32(static_cast<std::uint32_t>(changes.size()));
@@ -841,7 +941,7 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list) {
   // R1: the journal is durable, and so is its name in the directory.
   if (st == DB_OK) {
     File* journal_ptr = &journal;
-    st = sync_round(std::span<File* const>(&journal_ptr, 1), &dir);
+    st = sync_round(std::span<File* const>(&journal_ptr, 1), name_durable ? nullptr : &dir);
   }
   if (st != DB_OK) {
     // No file was touched: the journal only has to go.
@@ -891,13 +991,13 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list) {
   // behind (or reappears after a power cut) is finished by settle_journal(),
   // so it stays while the taken list could not be removed.
   if (list_taken && remove_file(join_path(dir, kTakenListName)) != DB_OK) return DB_OK;
-  journal.close();
-  (void)remove_file(journal_file);
+  make_idle(journal);
   return DB_OK;
 }
 
-status_t settle_journal(const std::string& dir, std::vector<File>* held, JournalReport* report) {
-  return settle(dir, held, Settle::automatic, report);
+status_t settle_journal(const std::string& dir, std::vector<File>* held, JournalReport* report,
+                        File* kept) {
+  return settle(dir, held, Settle::automatic, report, kept);
 }
 
 status_t apply_journal(const std::string& dir, std::vector<File>* held, JournalReport* report) {

@@ -5,19 +5,23 @@
 // them, in three sync rounds (fileio.h), each several syncs waited for
 // together:
 //
-//   R1  It creates the journal `commit.jnl` in the files' directory and
-//       writes it: for every file its name, what identifies it (device and
+//   R1  It writes the journal `commit.jnl` in the files' directory (over
+//       the idle one the last commit kept, or as a new file): for every
+//       file its name, what identifies it (device and
 //       inode), its original and new size, and for every region the original
 //       bytes (the part inside the original size) and a CRC-32 of each
 //       512-byte sector piece of the new bytes; and, when a list is to be
 //       taken away with the change, the list's name, size and CRC-32. The
-//       journal (pending) and the directory are synced.
+//       journal (pending) is synced, and the directory with it when the
+//       journal's name is new there.
 //   R2  It writes the new bytes and sizes, and renames the list to
 //       `commit.lst`, where a rollback finds it. The files and the directory
 //       are synced.
 //   R3  It marks the journal committed (one aligned 4-byte write) and syncs
 //       it. This is the moment of commit.
-//   Then it removes commit.lst and the journal, without waiting for either.
+//   Then it removes commit.lst and marks the journal idle, without waiting
+//   for either. An idle journal holds nothing: every program takes it for
+//   no journal at all, and the next commit writes over it.
 //
 // A failure before R3 puts everything back at once (the list included) and
 // removes the journal; if even that fails, the journal stays for recovery.
@@ -91,10 +95,17 @@ struct ListToTake {
 // Commits `changes`, and takes `list` away with them if given. DB_OK when
 // everything is in; a negative status when nothing was changed:
 // DB_ERR_FILE_CHANGED if the list is no longer what was read,
-// DB_ERR_NOT_REMOVABLE if it cannot be taken away.
-status_t commit(std::vector<FileChange>& changes, const ListToTake* list);
+// DB_ERR_NOT_REMOVABLE if it cannot be taken away. `kept` is the idle
+// journal settle_journal() kept open for this commit, or null or closed:
+// the commit then opens the journal itself, or creates it.
+status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* kept = nullptr);
 
 std::string journal_path(const std::string& dir);
+
+// Whether `dir` holds a journal that settling would act on: one an
+// interrupted commit left, not the idle one a finished commit keeps. A
+// journal that cannot be read counts as one.
+bool has_unsettled_journal(const std::string& dir);
 
 // What settling found, for the people who read the messages.
 struct JournalReport {
@@ -110,8 +121,11 @@ struct JournalReport {
 // locked too and added to `held`, for the caller to keep until it is done.
 // DB_OK when there was no journal or it was settled; DB_ERR_LOCKED when a
 // file it names is held by another program; DB_ERR_JOURNAL when it does not
-// match its files (report->problem says how).
-status_t settle_journal(const std::string& dir, std::vector<File>* held, JournalReport* report);
+// match its files (report->problem says how). When it finds the idle journal
+// a commit kept and `kept` is given, that journal stays open in *kept,
+// locked, so that no other commit can write it before the caller's own.
+status_t settle_journal(const std::string& dir, std::vector<File>* held, JournalReport* report,
+                        File* kept = nullptr);
 // Settles it as settle_journal() does, but accepts files that are not the
 // same files as the journal's (a copied or restored directory), as long as
 // their bytes and sizes match.

@@ -116,12 +116,15 @@ class Dir:
         return os.path.lexists(self.file(name))
 
     def snapshot(self):
-        """Every file of the directory with its bytes."""
+        """Every file of the directory with its bytes; an idle journal is no
+        journal."""
         out = {}
         for name in sorted(os.listdir(self.path)):
             p = self.file(name)
             out[name] = os.readlink(p) if os.path.islink(p) else \
                 (self.read(name) if os.path.isfile(p) else "dir")
+        if xf.JOURNAL_NAME in out and not xf.live_journal(self.path):
+            del out[xf.JOURNAL_NAME]
         return out
 
     def run(self, *args, fault=None):
@@ -279,7 +282,7 @@ class ArgumentTests(unittest.TestCase):
                 self.assertEqual(rc, 0, out)
                 self.assertEqual(out, adding(b"DAILY", b"HUB") * 2 + b"Next agenda item 6\n" +
                                  added(b"NEW.ZIP"))
-                self.assertEqual(sorted(os.listdir(d.path)), sorted([table_name, index_name]))
+                self.assertEqual(sorted(d.snapshot()), sorted([table_name, index_name]))
                 table, _ = d.check_pair(table_name, index_name)
                 self.assertEqual(table.count, 12)
 
@@ -703,14 +706,14 @@ class InjectedFailureTests(unittest.TestCase):
         A run whose list holds a NUL byte opens the pair (which recovers
         first) and then refuses, changing nothing itself.
         """
-        if not d.exists("commit.jnl"):
+        if not xf.live_journal(d.path):
             return
         d.write("QQ.DLR", b"\0\n")
         out, rc = d.run("settle", "qq")
         self.assertEqual(rc, 1, out)
         self.assertTrue(out.endswith(b"\nError - line 1 of QQ.DLR holds a NUL byte.\n"), out)
         os.remove(d.file("QQ.DLR"))
-        self.assertFalse(d.exists("commit.jnl"))
+        self.assertFalse(xf.live_journal(d.path))
 
     def test_every_failing_operation_leaves_before_or_after(self):
         for name, edits, agenda, bbs, data in self.SCENARIOS:
@@ -728,7 +731,7 @@ class InjectedFailureTests(unittest.TestCase):
                     with self.subTest(scenario=name, fault="%s:%d" % (mode, n)):
                         d = self.prepare(edits, bbs, data)
                         out, rc = d.run(agenda, bbs, fault="%s:%d" % (mode, n))
-                        journal_left = d.exists("commit.jnl")
+                        journal_left = xf.live_journal(d.path)
                         self.settle(d)
                         state = d.snapshot()
                         d.check_pair()
@@ -761,7 +764,7 @@ class InjectedFailureTests(unittest.TestCase):
                 with self.subTest(scenario=name, fault="stop:%d" % n):
                     d = self.prepare(edits, bbs, data)
                     out, rc = d.run(agenda, bbs, fault="stop:%d" % n)
-                    journal_left = d.exists("commit.jnl")
+                    journal_left = xf.live_journal(d.path)
                     self.settle(d)
                     state = d.snapshot()
                     d.check_pair()

@@ -233,7 +233,7 @@ class Check(AgendadbTest):
             with open(d.file("HUB.DLR"), "wb") as f:
                 f.write(b"new.zip\n")
             d.run("daily", "hub", fault="stop:%d" % step, program=TWOKLEN)
-            if not os.path.exists(d.file("commit.jnl")):
+            if not xf.live_journal(d.path):
                 continue
             out, err, rc = d.run("check")
             self.assertEqual((rc, err), (0, b""), out)
@@ -242,7 +242,7 @@ class Check(AgendadbTest):
                                        rb"(it was never complete: removed|rolled back)$")
             self.assertTrue(lines[-1].startswith(b"agendadb: clean: "), out)
             self.assertEqual(len(lines), 2, out)
-            self.assertFalse(os.path.exists(d.file("commit.jnl")))
+            self.assertFalse(xf.live_journal(d.path))
             return
         self.fail("no step of the run left a journal")
 

@@ -41,6 +41,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import programs  # noqa: E402
+import xbase_files as xf  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -131,7 +132,7 @@ class CrashTest(unittest.TestCase):
         as after the run (its removal was the failed operation): a committed
         journal only tells the next open to finish the cleanup.
         """
-        journal_left = os.path.exists(os.path.join(d, JOURNAL))
+        journal_left = xf.live_journal(d)
         if not journal_may_stay:
             self.assertFalse(journal_left, "%s: journal left" % what)
         state = self.pair(d)
@@ -201,7 +202,7 @@ class CrashTest(unittest.TestCase):
                         settled = self.pair(d)
                         self.recover_by_second_run(d, what)
                         self.assertEqual(self.pair(d), settled, "%s: changed by a later open" % what)
-                        self.assertFalse(os.path.exists(os.path.join(d, JOURNAL)),
+                        self.assertFalse(xf.live_journal(d),
                                          "%s: journal left after a later open" % what)
 
 

@@ -90,8 +90,11 @@ class Dir:
         return self.run(AGENDADB, *args, **kw)
 
     def snapshot(self):
+        """Every file of the directory with its bytes; an idle journal is no
+        journal."""
         return {n: read(self.file(n)) for n in sorted(os.listdir(self.path))
-                if os.path.isfile(self.file(n))}
+                if os.path.isfile(self.file(n))
+                and not (n == JOURNAL and not xf.live_journal(self.path))}
 
     def items(self, agenda):
         """CMDSTR of the agenda's live items, in record order."""
@@ -216,7 +219,7 @@ class JournalBoundToItsFiles(RecoveryTest):
         self.assertEqual(d.snapshot(), before)
         out, rc = d.agendadb("journal", "discard")
         self.assertEqual(rc, 0, out)
-        self.assertFalse(d.exists(JOURNAL))
+        self.assertFalse(xf.live_journal(d.path))
         self.assertEqual(read(d.file(TABLE)), before[TABLE])
         out, rc = d.twoklen("NEWS", "NODE")
         self.assertEqual(rc, 0, out)
@@ -294,7 +297,7 @@ class ListsAddedExactlyOnce(RecoveryTest):
         out, rc = copy.twoklen("DAILY", "HUB")
         self.assertEqual((out, rc), (b"\nError - HUB.DLR not found.\n", 1))
         copy.assert_clean(self)
-        self.assertFalse(copy.exists(JOURNAL) or copy.exists(TAKEN))
+        self.assertFalse(xf.live_journal(copy.path) or copy.exists(TAKEN))
         self.assertEqual(copy.items(b"DAILY").count(b"XXD"), 1)
         # The BBS writes the same list again: that is a new list, added once more.
         copy.write("HUB.DLR", b"e\n")
@@ -375,14 +378,14 @@ class LockedBeforeTheJournalIsRead(RecoveryTest):
         d, _ = self.hub_runs()
         self.crash_pending(d)  # reindex must settle this under its own locks
         with self.held_by(d, AGENDADB, "reindex"):
-            self.assertFalse(d.exists(JOURNAL), "settled before the pause, under the locks")
+            self.assertFalse(xf.live_journal(d.path), "settled before the pause, under the locks")
             d.write("NODE.DLR", b"x.zip\n")
             before = {n: read(d.file(n)) for n in (TABLE, INDEX, "NODE.DLR")}
             out, rc = d.twoklen("NEWS", "NODE", fault="stop:8")
             self.assertEqual(rc, 1, out)
             self.assertIn(b"-> -3", out)
             self.assertEqual({n: read(d.file(n)) for n in before}, before)
-            self.assertFalse(d.exists(JOURNAL), "the run stopped before it could write one")
+            self.assertFalse(xf.live_journal(d.path), "the run stopped before it could write one")
         d.assert_clean(self)
         out, rc = d.twoklen("NEWS", "NODE")
         self.assertEqual(rc, 0, out)

@@ -8,6 +8,7 @@ one-leaf indexes, so a test can set up exactly the agenda it needs.
 
 Everything is bytes: keys and fields are never decoded.
 """
+import os
 import struct
 from dataclasses import dataclass, field
 
@@ -19,6 +20,25 @@ AGENDA_FIELDS = [
     ("CMDSTR", "C", 105), ("PERM", "L", 1), ("TAG", "L", 1), ("ORDER", "C", 1),
     ("CONFERENCE", "C", 15), ("PARAMS", "C", 6), ("RUNDAYS", "C", 7),
 ]
+
+
+JOURNAL_NAME = "commit.jnl"
+
+
+def idle_journal(data):
+    """Whether the bytes of a commit.jnl are the idle journal a finished
+    commit keeps for the next one: it holds nothing, and counts as none."""
+    return data[:12] == b"XBJRNL02IDLE"
+
+
+def live_journal(directory):
+    """Whether `directory` holds a journal a program must settle: any
+    commit.jnl but an idle one."""
+    try:
+        with open(os.path.join(directory, JOURNAL_NAME), "rb") as f:
+            return not idle_journal(f.read(12))
+    except FileNotFoundError:
+        return False
 
 
 class FormatError(Exception):

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,7 +32,11 @@ class JournalSpansTest : public ::testing::Test {
   }
   void TearDown() override { set_fault(FaultMode::fail, 0); }
 
-  void write_before() const { test_support::write_bytes(path_, before_); }
+  // The file as it was, and no journal: each commit starts the same way.
+  void write_before() const {
+    test_support::write_bytes(path_, before_);
+    std::filesystem::remove(journal_path(dir_.path()));
+  }
   Bytes read_file() const { return test_support::read_bytes(path_); }
 
   // The regions of the commit and, in *after, the file they make.
@@ -82,7 +86,7 @@ TEST_F(JournalSpansTest, FailedCommitPutsBackEveryOriginal) {
   const std::uint64_t start = io_stats().changing_ops;
   ASSERT_EQ(run_commit(&after), DB_OK);
   EXPECT_EQ(read_file(), after);
-  // The last three operations are the commit mark, its sync and the journal removal.
+  // The last three operations are the commit mark, its sync and the idle header.
   const std::uint64_t mark = io_stats().changing_ops - start - 2;
 
   for (std::uint64_t at : {mark, mark + 1}) {
@@ -92,7 +96,7 @@ TEST_F(JournalSpansTest, FailedCommitPutsBackEveryOriginal) {
     EXPECT_EQ(run_commit(&ignored), DB_ERR_IO) << "fault at " << at;
     set_fault(FaultMode::fail, 0);
     EXPECT_TRUE(read_file() == before_) << "fault at " << at;
-    EXPECT_FALSE(file_exists(journal_path(dir_.path()))) << "fault at " << at;
+    EXPECT_FALSE(has_unsettled_journal(dir_.path())) << "fault at " << at;
   }
 }
 

@@ -203,15 +203,53 @@ class JournalTest : public ::testing::Test {
 };
 
 // A clean commit waits for three sync rounds: the journal with its
-// directory entry, the files with the list's rename, the commit mark.
+// directory entry, the files with the list's rename, the commit mark. It
+// keeps the journal, idle, and the next commit writes over it without
+// syncing the directory for it; a journal copied in from elsewhere (another
+// file, whose name nobody synced) is synced with its directory again.
 TEST_F(JournalTest, CommitAppliesAllChangesInThreeSyncRounds) {
-  const IoStats start = io_stats();
-  ASSERT_EQ(run_commit(), DB_OK);
-  expect_after("clean commit");
-  EXPECT_FALSE(exists(kJournalName));
-  EXPECT_FALSE(exists(kTakenListName));
-  EXPECT_EQ(io_stats().sync_rounds - start.sync_rounds, 3u);
-  EXPECT_EQ(io_stats().syncs - start.syncs, 6u);
+  struct Case {
+    const char* what;
+    std::uint64_t syncs;  // journal (and directory), files and directory, mark
+  };
+  const Case cases[] = {{"first commit", 6}, {"over the kept journal", 5},
+                        {"over a copied journal", 6}};
+  for (const Case& c : cases) {
+    if (std::string(c.what) == "over a copied journal") {
+      write("copy.jnl", read(kJournalName));  // a new file while the old one is there
+      std::filesystem::rename(path("copy.jnl"), path(kJournalName));
+    }
+    const IoStats start = io_stats();
+    ASSERT_EQ(run_commit(), DB_OK) << c.what;
+    expect_after(c.what);
+    EXPECT_TRUE(exists(kJournalName)) << c.what;
+    EXPECT_FALSE(has_unsettled_journal(dir_.path())) << c.what;
+    EXPECT_FALSE(exists(kTakenListName)) << c.what;
+    EXPECT_EQ(io_stats().sync_rounds - start.sync_rounds, 3u) << c.what;
+    EXPECT_EQ(io_stats().syncs - start.syncs, c.syncs) << c.what;
+    JournalReport report;
+    EXPECT_EQ(settle(&report), DB_OK) << c.what;
+    EXPECT_FALSE(report.found) << c.what << ": an idle journal is no journal";
+    EXPECT_TRUE(exists(kJournalName)) << c.what;
+    write("a.dat", before_a_);
+    write("b.dat", before_b_);
+    write(kList, list_);
+  }
+}
+
+// A very large change does not leave its journal's size on disk for good.
+TEST_F(JournalTest, KeptJournalIsCutBackAfterALargeChange) {
+  File a;
+  ASSERT_EQ(File::open(path("a.dat"), Access::read_write, &a), DB_OK);
+  const Bytes big = filled(3 << 20, 'W');
+  std::vector<FileChange> changes(1);
+  changes[0].file = &a;
+  changes[0].original_size = kSizeA;
+  changes[0].regions.push_back(Region{0, big, {}});
+  ASSERT_EQ(commit(changes, nullptr), DB_OK);
+  EXPECT_EQ(read("a.dat"), big);
+  EXPECT_LE(std::filesystem::file_size(path(kJournalName)), std::uintmax_t{1} << 20);
+  EXPECT_FALSE(has_unsettled_journal(dir_.path()));
 }
 
 TEST_F(JournalTest, InjectedFailureLeavesOldOrNewState) {
@@ -513,7 +551,8 @@ TEST_F(JournalTest, UnchangedFilesWriteNothing) {
 
 TEST_F(JournalTest, LeftoverJournalBlocksCommit) {
   write(kJournalName, filled(5, 'j'));
-  EXPECT_EQ(run_commit(), DB_ERR_EXISTS);
+  EXPECT_TRUE(has_unsettled_journal(dir_.path()));
+  EXPECT_EQ(run_commit(), DB_ERR_JOURNAL);
   expect_before("commit over a leftover journal");
   EXPECT_EQ(read(kJournalName), filled(5, 'j'));
 }

@@ -60,7 +60,7 @@ const char* settled_as(const std::string& state) {
 bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read_only_will_do) {
   // Files this user may only read can still be checked, shared-locked, when
   // no journal asks for settling.
-  const bool no_journal = !xbase::file_exists(xbase::journal_path(dir));
+  const bool no_journal = !xbase::has_unsettled_journal(dir);
   for (const char* name : {AGENDA_TABLE_NAME, AGENDA_INDEX_NAME}) {
     std::string path;
     xbase::File file;
@@ -131,7 +131,7 @@ int run_init(const std::string& dir) {
   const std::string table = shown_path(dir, AGENDA_TABLE_NAME);
   const std::string index = shown_path(dir, AGENDA_INDEX_NAME);
   // A pair made beside a journal would be taken for the files it names.
-  if (xbase::file_exists(xbase::journal_path(dir))) {
+  if (xbase::has_unsettled_journal(dir)) {
     std::fprintf(stderr,
                  "agendadb: %s, left by an interrupted run, is in %s: nothing created; "
                  "'agendadb journal' tells what it holds, 'agendadb journal discard' drops it\n",
