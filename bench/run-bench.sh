@@ -21,7 +21,9 @@
 #                           by one over the table (about one in five records)
 # each REPEATS times (default 9), the two 200,000-item purges BIG_REPEATS
 # times (default 3: a run of them takes far longer), on a fresh, synced copy
-# of the pair. Wall time and CPU time (user + sys, from wait4) are medians
+# of the pair in a directory that, like the one a nightly job runs in, keeps
+# its files and the idle journal the last run left (one unmeasured run makes
+# it first). Wall time and CPU time (user + sys, from wait4) are medians
 # over the runs; resident peak (rss_KiB) and the I/O counters (XBASE_STATS,
 # see xbase/fileio.cpp: syncs, and rounds = sync rounds the commit waited
 # for one after the other) are those of the run of median wall time.
@@ -87,12 +89,26 @@ fresh_copy() {  # PAIR_DIR DIR
   sync "$2"/* "$2"
 }
 
-# Runs 2klen through the launcher in $work/run after a fresh copy of the
-# pair; leaves the launcher's figures in $work/run.N and the stats in
+# Puts the pair back in DIR over the files there, which keep their inodes,
+# as they do in the directory of a nightly job; the idle journal the last
+# run kept stays. Synced to disk.
+reset_copy() {  # PAIR_DIR DIR
+  mkdir -p "$2"
+  cp "$1/agen40.DBF" "$1/agendas.NTX" "$2/"
+  sync "$2"/* "$2"
+}
+
+# Runs 2klen through the launcher in $work/run after putting the pair back
+# there; leaves the launcher's figures in $work/run.N and the stats in
 # $work/stats.N.
 run_case() {  # PAIR_DIR LINES AGENDA BBS N
   local pair=$1 lines=$2 agenda=$3 bbs=$4 n=$5 run_dir="$work/run"
-  fresh_copy "$pair" "$run_dir"
+  reset_copy "$pair" "$run_dir"
+  if [[ ! -f "$run_dir/commit.jnl" ]]; then  # the directory's first run makes its journal
+    write_list "$run_dir" WARMUP 1
+    (cd "$run_dir" && "$build/2klen" WARMUP WARMUP >/dev/null)
+    reset_copy "$pair" "$run_dir"
+  fi
   write_list "$run_dir" "$bbs" "$lines"
   sync "$run_dir/$bbs.DLR" "$run_dir"
   rm -f "$work/stats.$n"

@@ -283,6 +283,53 @@ class JournalBoundToItsFiles(RecoveryTest):
         d.assert_clean(self)
 
 
+class KeptJournal(RecoveryTest):
+    """A finished commit keeps commit.jnl, idle, for the next to write over."""
+
+    def test_the_idle_journal_is_no_journal_to_any_program(self):
+        d, _ = self.hub_runs()
+        self.assertTrue(d.exists(JOURNAL))
+        self.assertEqual(journal_state(d), b"IDLE")
+        inode = os.stat(d.file(JOURNAL)).st_ino
+        for args, shows in ((["journal"], b"agendadb: no journal in"), (["check"], b"clean"),
+                            (["list", "DAILY"], b"DAILY")):
+            out, rc = d.agendadb(*args)
+            self.assertEqual(rc, 0, out)
+            self.assertIn(shows, out)
+            self.assertNotIn(b"interrupted", out)
+        out, rc = d.agendadb("reindex")
+        self.assertEqual(rc, 0, out)
+        # The next run writes over the same file and leaves it idle again.
+        d.write("HUB.DLR", b"d\n")
+        out, rc = d.twoklen("DAILY", "HUB")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(os.stat(d.file(JOURNAL)).st_ino, inode)
+        self.assertEqual(journal_state(d), b"IDLE")
+        self.assertEqual(d.items(b"DAILY").count(b"XXD"), 1)
+        # A new pair may be made beside it: it names no file.
+        for name in (TABLE, INDEX):
+            os.remove(d.file(name))
+        out, rc = d.agendadb("init")
+        self.assertEqual(rc, 0, out)
+        d.write("HUB.DLR", b"e\n")
+        out, rc = d.twoklen("DAILY", "HUB")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(d.items(b"DAILY"), [b"XXE"])
+        d.assert_clean(self)
+
+    def test_a_journal_copied_with_its_directory_is_written_over_too(self):
+        d, _ = self.hub_runs()
+        copy = Dir(self)
+        shutil.rmtree(copy.path)
+        shutil.copytree(d.path, copy.path)  # an idle journal of another inode
+        copy.write("HUB.DLR", b"d\n")
+        out, rc = copy.twoklen("DAILY", "HUB")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(journal_state(copy), b"IDLE")
+        self.assertEqual(copy.items(b"DAILY").count(b"XXD"), 1)
+        copy.assert_clean(self)
+
+
 class ListsAddedExactlyOnce(RecoveryTest):
     def test_a_copied_directory_with_a_committed_journal(self):
         d, _ = self.hub_runs()
