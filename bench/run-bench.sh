@@ -36,8 +36,9 @@
 # and a journal of the original bytes of what changed, a new file. Each floor
 # run starts, like each run, from a fresh copy of the pair as it was before,
 # synced outside the timing; write_floor write then writes those pages in
-# place into it, creates the journal, and fdatasyncs the table, the index
-# and the journal in turn. So the floor writes the same pages as the run,
+# place into it, creates the journal, fdatasyncs the table, the index and
+# the journal in turn, and deletes the list (the run's, written into the
+# copy beforehand), as the run does. So the floor writes the same pages as the run,
 # which matters when the changed bytes lie far apart. It reads the new bytes
 # from its plan (bytes_read), as a plain program reads the pages it changes.
 # Each case row shows wall/floor and cpu/floor, its median wall and CPU time
@@ -117,12 +118,16 @@ run_case() {  # PAIR_DIR LINES AGENDA BBS N
   [[ $(value "$work/run.$n" status) == 0 ]] || { echo "2klen failed: $agenda $bbs" >&2; exit 1; }
 }
 
-# Writes the floor of the last run in a fresh copy of the pair; leaves the
-# launcher's figures in $work/floorrun.N.
-run_floor() {  # PAIR_DIR N
+# Writes the floor of the last run in a fresh copy of the pair, with the
+# run's list, which it deletes as the run does; leaves the launcher's
+# figures in $work/floorrun.N.
+run_floor() {  # PAIR_DIR LINES BBS N
   fresh_copy "$1" "$work/floor-dir"
-  "$launch" "$build/bench/write_floor" write "$work/plan" "$work/floor-dir" 2>"$work/floorrun.$2"
-  [[ $(value "$work/floorrun.$2" status) == 0 ]] || { echo "write_floor failed" >&2; exit 1; }
+  write_list "$work/floor-dir" "$3" "$2"
+  sync "$work/floor-dir/$3.DLR" "$work/floor-dir"
+  "$launch" "$build/bench/write_floor" write "$work/plan" "$work/floor-dir" "$3.DLR" \
+    2>"$work/floorrun.$4"
+  [[ $(value "$work/floorrun.$4" status) == 0 ]] || { echo "write_floor failed" >&2; exit 1; }
 }
 
 # The index (1-based) of the run with the median wall time among $3 runs.
@@ -171,7 +176,7 @@ for pair_line in "${pairs[@]}"; do
 
     # The floor: what the last run's pair differs by, written plainly.
     "$build/bench/write_floor" measure "$pair" "$work/run" "$work/plan" > "$work/floor"
-    for ((i = 1; i <= runs; i++)); do run_floor "$pair" "$i"; done
+    for ((i = 1; i <= runs; i++)); do run_floor "$pair" "$lines" "$bbs" "$i"; done
     fm=$(median_run floorrun "$runs")
     fr="$work/floorrun.$fm"
     floor_wall=$(value "$fr" wall_us) floor_cpu=$(median_cpu floorrun "$runs")

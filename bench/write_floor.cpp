@@ -2,8 +2,9 @@
 //
 // The floor is a plain xBase program doing the same update with no
 // atomicity: it overwrites, in place, the pages of the pair the run changed,
-// writes a journal of the original bytes as a new file, and makes each of
-// the three files durable with one fdatasync, one after the other.
+// writes a journal of the original bytes as a new file, makes each of the
+// three files durable with one fdatasync, one after the other, and deletes
+// the list it added, as the run does.
 //
 //   write_floor measure BEFORE_DIR AFTER_DIR PLAN
 //     compares the agenda pair before and after a run and writes PLAN: the
@@ -17,13 +18,14 @@
 //     differs inside the old size, its offset, its length and its original
 //     bytes (an undo record needs nothing more). Prints the figures of the
 //     plan as key=value lines.
-//   write_floor write PLAN DIR
+//   write_floor write PLAN DIR [LIST]
 //     DIR holds a copy of the pair as it was before the run, synced by the
 //     caller. Writes each table piece into DIR/agen40.DBF with one pwrite,
 //     cuts the file if the run made it shorter, fdatasyncs it; the same for
 //     DIR/agendas.NTX; then creates DIR/floor.jnl, writes the journal with
-//     one pwrite and fdatasyncs it. The new bytes come from PLAN, read piece
-//     by piece, as a plain program reads the pages it changes.
+//     one pwrite and fdatasyncs it; then deletes DIR/LIST if given. The new
+//     bytes come from PLAN, read piece by piece, as a plain program reads
+//     the pages it changes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -227,14 +229,15 @@ bool write_file(PlanReader& plan, const std::string& path, bool create, Bytes* b
   return ::close(fd) == 0 && ok;
 }
 
-int write(const std::string& plan_path, const std::string& dir) {
+int write(const std::string& plan_path, const std::string& dir, const char* list) {
   const int fd = ::open(plan_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 1;
   PlanReader plan(fd);
   Bytes buffer;
   const bool ok = write_file(plan, dir + "/agen40.DBF", false, &buffer) &&
                   write_file(plan, dir + "/agendas.NTX", false, &buffer) &&
-                  write_file(plan, dir + "/floor.jnl", true, &buffer);
+                  write_file(plan, dir + "/floor.jnl", true, &buffer) &&
+                  (list == nullptr || ::unlink((dir + "/" + list).c_str()) == 0);
   ::close(fd);
   if (!ok) std::fprintf(stderr, "write_floor: writing into %s failed\n", dir.c_str());
   return ok ? 0 : 1;
@@ -244,9 +247,10 @@ int write(const std::string& plan_path, const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "measure") == 0) return measure(argv[2], argv[3], argv[4]);
-  if (argc == 4 && std::strcmp(argv[1], "write") == 0) return write(argv[2], argv[3]);
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "write") == 0)
+    return write(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
   std::fprintf(stderr,
                "usage: write_floor measure BEFORE_DIR AFTER_DIR PLAN\n"
-               "       write_floor write PLAN DIR\n");
+               "       write_floor write PLAN DIR [LIST]\n");
   return 2;
 }
