@@ -146,7 +146,6 @@ class JournalWriter {
     bytes(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
   }
   void bytes(std::span<const std::uint8_t> b) {
-    crc_ = crc32(b, crc_);
     length_ += b.size();
     while (!b.empty() && status_ == DB_OK) {
       const std::size_t room = kWriteBuffer - buffer_.size();
@@ -179,8 +178,11 @@ class JournalWriter {
     for (int i = 0; i < width; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
     bytes(std::span(b.data(), static_cast<std::size_t>(width)));
   }
+  // The checksum is taken here, over the whole buffer, rather than per
+  // field: a large change writes millions of small fields.
   void flush() {
     if (buffer_.empty() || status_ != DB_OK) return;
+    crc_ = crc32(buffer_, crc_);
     status_ = file_->write_at(kHeaderSize + written_, buffer_);
     written_ += buffer_.size();
     buffer_.clear();
