@@ -206,5 +206,23 @@ class CrashTest(unittest.TestCase):
                                          "%s: journal left after a later open" % what)
 
 
+class KeptJournalCrashTest(CrashTest):
+    """The same over the idle journal an earlier run kept: the run writes its
+    journal over that file, and recovery must read any mix of the two."""
+
+    def setUp(self):
+        super().setUp()
+        self.before = self.pair(self.fresh("kept-before"))
+
+    def fresh(self, name):
+        d = super().fresh(name)
+        with open(os.path.join(d, "EARLY.DLR"), "wb") as f:
+            f.write(b"early1.zip\r\nearly2.zip\r\n")
+        done = run([BIN, "DAILY", "EARLY"], d)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertTrue(os.path.exists(os.path.join(d, JOURNAL)), "no journal kept")
+        return d
+
+
 if __name__ == "__main__":
     unittest.main()
