@@ -30,7 +30,7 @@
 #
 # The floor of a case is a plain xBase program doing the same update with
 # three fdatasyncs and no atomicity (bench/write_floor). write_floor measure
-# compares the pair before and after the last run and plans the writes: each
+# compares the pair before and after the first run and plans the writes: each
 # 4 KiB page of the table that holds a changed byte (one pwrite per maximal
 # run of such pages), its new tail, each index page that changed or is new,
 # and a journal of the original bytes of what changed, a new file. Each floor
@@ -38,11 +38,11 @@
 # synced outside the timing; write_floor write then writes those pages in
 # place into it, creates the journal, fdatasyncs the table, the index and
 # the journal in turn, and deletes the list (the run's, written into the
-# copy beforehand), as the run does. So the floor writes the same pages as the run,
-# which matters when the changed bytes lie far apart. It reads the new bytes
-# from its plan (bytes_read), as a plain program reads the pages it changes.
-# Each case row shows wall/floor and cpu/floor, its median wall and CPU time
-# over those of its floor row.
+# copy beforehand), as the run does. So the floor writes the same pages as
+# the run, which matters when the changed bytes lie far apart. It reads the
+# new bytes from its plan (bytes_read), as a plain program reads the pages it
+# changes. Runs and floor runs alternate. Each case row shows wall/floor and
+# cpu/floor, its median wall and CPU time over those of its floor row.
 set -euo pipefail
 build=$(cd "${1:?usage: run-bench.sh BUILD_DIR [REPEATS [BIG_REPEATS]]}" && pwd)
 repeats=${2:-9}
@@ -166,17 +166,21 @@ for pair_line in "${pairs[@]}"; do
   (cd "$pair" && "$build/agendadb" check | sed "s/^/# $n $mode${options:+ $options}: /")
   for name in ${pair_line#*|}; do
     read -r lines agenda bbs runs <<<"${cases[$name]}"
-    for ((i = 1; i <= runs; i++)); do run_case "$pair" "$lines" "$agenda" "$bbs" "$i"; done
+    # The first run gives the floor its plan (what the pair differs by,
+    # written plainly); then the floor and the run take turns, so that a
+    # machine that slows down or speeds up meanwhile weighs on both alike.
+    run_case "$pair" "$lines" "$agenda" "$bbs" 1
+    "$build/bench/write_floor" measure "$pair" "$work/run" "$work/plan" > "$work/floor"
+    for ((i = 1; i <= runs; i++)); do
+      run_floor "$pair" "$lines" "$bbs" "$i"
+      if ((i < runs)); then run_case "$pair" "$lines" "$agenda" "$bbs" $((i + 1)); fi
+    done
     m=$(median_run run "$runs")
     s="$work/stats.$m" r="$work/run.$m"
     wall=$(value "$r" wall_us) cpu=$(median_cpu run "$runs")
     if [[ $(value "$s" page_rereads) != 0 ]]; then
       echo "  note: $name: $(value "$s" page_rereads) index pages read more than once" >&2
     fi
-
-    # The floor: what the last run's pair differs by, written plainly.
-    "$build/bench/write_floor" measure "$pair" "$work/run" "$work/plan" > "$work/floor"
-    for ((i = 1; i <= runs; i++)); do run_floor "$pair" "$lines" "$bbs" "$i"; done
     fm=$(median_run floorrun "$runs")
     fr="$work/floorrun.$fm"
     floor_wall=$(value "$fr" wall_us) floor_cpu=$(median_cpu floorrun "$runs")
