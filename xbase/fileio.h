@@ -53,7 +53,10 @@ class File {
   // exclusive for read_write).
   static status_t open(const std::string& path, Access access, File* out);
   // Creates a file that must not exist yet, opened read-write and locked.
-  static status_t create(const std::string& path, File* out);
+  // With `like`, the new file gets its permissions (POSIX mode bits), so
+  // that whoever may use that file may use this one; elsewhere, or if that
+  // cannot be done, the system's default.
+  static status_t create(const std::string& path, File* out, const File* like = nullptr);
 
   bool is_open() const { return native_ != kClosed; }
   const std::string& path() const { return path_; }

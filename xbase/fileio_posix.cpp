@@ -122,10 +122,14 @@ status_t File::open(const std::string& path, Access access, File* out) {
   return DB_OK;
 }
 
-status_t File::create(const std::string& path, File* out) {
+status_t File::create(const std::string& path, File* out, const File* like) {
   if (status_t st = count_changing_op(); st != DB_OK) return st;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  struct stat model {};
+  const bool has_model = like != nullptr && like->is_open() && fstat(fd_of(like->native_), &model) == 0;
+  const mode_t mode = has_model ? model.st_mode & 0666 : 0644;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return status_from_errno(errno);
+  if (has_model) (void)::fchmod(fd, mode);  // past the umask; the default if it fails
   File file;
   if (status_t st = adopt(fd, true, &file.size_); st != DB_OK) return st;
   file.native_ = fd;

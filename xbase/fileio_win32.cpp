@@ -210,7 +210,8 @@ status_t File::open(const std::string& path, Access access, File* out) {
   return DB_OK;
 }
 
-status_t File::create(const std::string& path, File* out) {
+// Windows files take their access from the directory: `like` is not needed.
+status_t File::create(const std::string& path, File* out, const File*) {
   if (status_t st = count_changing_op(); st != DB_OK) return st;
   std::wstring wide;
   if (!widen(path, &wide) || wide.empty()) return DB_ERR_ARGUMENT;

@@ -662,6 +662,8 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
   File journal;
   status_t st = File::open(journal_file, Access::read_write, &journal);
   if (st == DB_ERR_MISSING) return DB_OK;
+  // Another user's idle journal holds nothing to settle; the commit replaces it.
+  if (st == DB_ERR_ACCESS && !has_unsettled_journal(dir)) return DB_OK;
   if (st != DB_OK) return st;
 
   JournalState state = JournalState::torn;
@@ -862,11 +864,18 @@ status_t check_idle(const File& journal, bool* name_durable) {
   return DB_OK;
 }
 
-// Opens the journal file for a commit, or creates it (its name is then new).
-status_t open_journal(const std::string& path, File* journal, bool* name_durable) {
+// Opens the journal file for a commit, or creates it (its name is then new)
+// with the permissions of `like`, the first file it protects: whoever may
+// change that file may then write its journal. An idle journal this user may
+// read but not write, another user's, is replaced.
+status_t open_journal(const std::string& dir, File* journal, bool* name_durable,
+                      const File* like) {
   *name_durable = false;
-  const status_t st = File::open(path, Access::read_write, journal);
-  if (st == DB_ERR_MISSING) return File::create(path, journal);
+  const std::string path = journal_path(dir);
+  status_t st = File::open(path, Access::read_write, journal);
+  if (st == DB_ERR_ACCESS && !has_unsettled_journal(dir) && remove_file(path) == DB_OK)
+    st = DB_ERR_MISSING;
+  if (st == DB_ERR_MISSING) return File::create(path, journal, like);
   return st == DB_OK ? check_idle(*journal, name_durable) : st;
 }
 
@@ -923,7 +932,7 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
   File& journal = use_kept ? *kept : own;
   bool name_durable = false;
   status_t st = use_kept ? check_idle(journal, &name_durable)
-                         : open_journal(journal_file, &journal, &name_durable);
+                         : open_journal(dir, &journal, &name_durable, changes.front().file);
   if (st != DB_OK) return st;
   {
     JournalWriter out(&journal);

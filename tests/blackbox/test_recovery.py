@@ -329,6 +329,45 @@ class KeptJournal(RecoveryTest):
         self.assertEqual(copy.items(b"DAILY").count(b"XXD"), 1)
         copy.assert_clean(self)
 
+    def test_another_users_journal(self):
+        """A new journal gets the table's permissions; an idle journal of
+        another user that this one may only read is replaced; one it may not
+        even read could be anything, and nothing is changed."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run as another user")
+        d, _ = self.hub_runs()
+        os.remove(d.file(JOURNAL))
+        os.chmod(d.path, 0o777)
+        for name in (TABLE, INDEX):
+            os.chmod(d.file(name), 0o666)
+        d.write("HUB.DLR", b"d\n")
+        out, rc = d.twoklen("DAILY", "HUB")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(os.stat(d.file(JOURNAL)).st_mode & 0o777, 0o666)
+
+        def as_nobody(bbs):
+            os.chmod(d.file(bbs + ".DLR"), 0o666)
+            done = subprocess.run([BIN, "DAILY", bbs], cwd=d.path, capture_output=True,
+                                  timeout=60, user=65534)
+            return done.stdout, done.returncode
+
+        os.chmod(d.file(JOURNAL), 0o644)  # root's, readable only
+        d.write("HUB.DLR", b"e\n")
+        out, rc = as_nobody("HUB")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(os.stat(d.file(JOURNAL)).st_uid, 65534)
+        self.assertEqual(journal_state(d), b"IDLE")
+
+        os.chown(d.file(JOURNAL), 0, 0)
+        os.chmod(d.file(JOURNAL), 0o600)  # root's, unreadable
+        d.write("HUB.DLR", b"f\n")
+        before = d.snapshot()
+        out, rc = as_nobody("HUB")
+        self.assertEqual(rc, 1, out)
+        self.assertEqual(d.snapshot(), before)
+        self.assertEqual([i for i in d.items(b"DAILY") if i in (b"XXD", b"XXE", b"XXF")],
+                         [b"XXD", b"XXE"])
+
 
 class ListsAddedExactlyOnce(RecoveryTest):
     def test_a_copied_directory_with_a_committed_journal(self):
