@@ -411,9 +411,12 @@ status_t decode_body(std::span<const std::uint8_t> bytes, JournalBody* out) {
       auto saved = dec.bytes(dec.u32());
       region.saved.assign(saved.begin(), saved.end());
       // Everything the pieces are cut from is checked before they are
-      // counted, and a piece is at most a sector long.
-      if (!dec.ok() || region.offset > file.original_size ||
-          region.saved.size() > file.original_size - region.offset ||
+      // counted, and a piece is at most a sector long. The saved bytes lie
+      // inside the original size; a region past it (pages the change
+      // appends) saves none.
+      const std::uint64_t inside =
+          region.offset < file.original_size ? file.original_size - region.offset : 0;
+      if (!dec.ok() || region.offset > kMaxFileSize || region.saved.size() > inside ||
           (region.new_length > 0 && region.saved.size() > region.new_length) ||
           region.new_length / kSector > dec.left() / 4) {
         return DB_ERR_DAMAGED;

@@ -56,7 +56,10 @@ KEPT_MESSAGE = b"could not be deleted"
 SCENARIOS = [
     ("DAILY", "purges the finished HUB item and adds four items after code 5"),
     ("NEWAG", "writes the header of a new agenda and adds four items"),
+    ("GROWN", "writes a new agenda of sixty items, appending index pages"),
 ]
+# The list of a scenario, where it is not LIST_TEXT.
+LISTS = {"GROWN": b"".join(b"grown%02d.zip\r\n" % i for i in range(60))}
 # A run never does more than this many changing operations on the small pair.
 MAX_OPERATIONS = 500
 
@@ -93,14 +96,15 @@ class CrashTest(unittest.TestCase):
         self.before = (read(os.path.join(FIXTURES, "small", TABLE)),
                        read(os.path.join(FIXTURES, "small", INDEX)))
 
-    def fresh(self, name):
-        """A new directory with the small pair and the HUB list."""
+    def fresh(self, name, agenda=None):
+        """A new directory with the small pair and the HUB list (the
+        agenda's scenario's)."""
         d = os.path.join(self.tmp.name, name)
         os.mkdir(d)
         for file in (TABLE, INDEX):
             shutil.copy(os.path.join(FIXTURES, "small", file), d)
         with open(os.path.join(d, LIST), "wb") as f:
-            f.write(LIST_TEXT)
+            f.write(LISTS.get(agenda, LIST_TEXT))
         return d
 
     def pair(self, d):
@@ -108,7 +112,7 @@ class CrashTest(unittest.TestCase):
 
     def after_and_count(self, agenda):
         """The pair an undisturbed run leaves, and its changing operations."""
-        d = self.fresh(agenda + "-clean")
+        d = self.fresh(agenda + "-clean", agenda)
         done = run([BIN, agenda, "HUB"], d)
         self.assertEqual(done.returncode, 0, done.stdout)
         self.assertFalse(os.path.exists(os.path.join(d, LIST)))
@@ -116,7 +120,7 @@ class CrashTest(unittest.TestCase):
         self.assertNotEqual(after, self.before)
 
         for n in range(1, MAX_OPERATIONS + 1):
-            d = self.fresh("%s-count-%d" % (agenda, n))
+            d = self.fresh("%s-count-%d" % (agenda, n), agenda)
             result = run([BIN, agenda, "HUB"], d, "stop:%d" % n)
             if result.returncode == 0:
                 self.assertEqual(self.pair(d), after)
@@ -165,7 +169,7 @@ class CrashTest(unittest.TestCase):
             for n in programs.sampled(range(1, total + 1)):
                 what = "%s stop:%d of %d" % (agenda, n, total)
                 with self.subTest(what):
-                    d = self.fresh("%s-stop-%d" % (agenda, n))
+                    d = self.fresh("%s-stop-%d" % (agenda, n), agenda)
                     killed = run([BIN, agenda, "HUB"], d, "stop:%d" % n)
                     self.assertEqual(killed.returncode, programs.STOPPED, what)
                     if HAVE_CHECK and n % 2 == 0:
@@ -187,7 +191,7 @@ class CrashTest(unittest.TestCase):
                 for n in programs.sampled(range(1, total + 1)):
                     what = "%s %s:%d of %d" % (agenda, mode, n, total)
                     with self.subTest(what):
-                        d = self.fresh("%s-%s-%d" % (agenda, mode, n))
+                        d = self.fresh("%s-%s-%d" % (agenda, mode, n), agenda)
                         result = run([BIN, agenda, "HUB"], d, "%s:%d" % (mode, n))
                         self.assertGreaterEqual(result.returncode, 0, "%s: killed" % what)
                         state = self.assert_settled(d, after, what, journal_may_stay=True)
@@ -214,8 +218,8 @@ class KeptJournalCrashTest(CrashTest):
         super().setUp()
         self.before = self.pair(self.fresh("kept-before"))
 
-    def fresh(self, name):
-        d = super().fresh(name)
+    def fresh(self, name, agenda=None):
+        d = super().fresh(name, agenda)
         with open(os.path.join(d, "EARLY.DLR"), "wb") as f:
             f.write(b"early1.zip\r\nearly2.zip\r\n")
         done = run([BIN, "DAILY", "EARLY"], d)

@@ -83,7 +83,8 @@ Bytes make_journal(const std::string& state, const Bytes& body) {
 
 class JournalTest : public ::testing::Test {
  public:  // the cases of a table change the files through the fixture
-  // The commit under test: file a grows, file b shrinks, the list is taken.
+  // The commit under test: file a grows (into bytes past its end, and by a
+  // region wholly past it), file b shrinks, the list is taken.
   static constexpr std::uint64_t kSizeA = 64, kSizeB = 100, kShrunkB = 40;
   static constexpr const char* kList = "C.DLR";
 
@@ -94,6 +95,7 @@ class JournalTest : public ::testing::Test {
     apply_region(&after_a_, 0, z_);
     apply_region(&after_a_, 10, a_);
     apply_region(&after_a_, 60, g_);
+    apply_region(&after_a_, 80, w_);
     after_b_ = before_b_;
     apply_region(&after_b_, 5, b_);
     apply_region(&after_b_, 30, c_);
@@ -139,6 +141,7 @@ class JournalTest : public ::testing::Test {
     changes[0].regions.push_back(Region{0, z_, std::span(before_a_).first(4)});
     changes[0].regions.push_back(Region{10, a_, {}});
     changes[0].regions.push_back(Region{60, g_, {}});  // crosses the end
+    changes[0].regions.push_back(Region{80, w_, {}});  // wholly past it, as appended pages are
     changes[1].file = &b;
     changes[1].original_size = kSizeB;
     changes[1].regions.push_back(Region{5, b_, {}});
@@ -198,7 +201,7 @@ class JournalTest : public ::testing::Test {
   TempDir dir_;  // removed after TearDown, with whatever the test left there
   Bytes before_a_, before_b_, after_a_, after_b_;
   const Bytes z_ = filled(4, 'Z'), a_ = filled(8, 'A'), g_ = filled(12, 'G');
-  const Bytes b_ = filled(10, 'B'), c_ = filled(5, 'C');
+  const Bytes b_ = filled(10, 'B'), c_ = filled(5, 'C'), w_ = filled(6, 'W');
   const Bytes list_ = filled(9, 'l');
 };
 
