@@ -8,7 +8,8 @@ common one, and test_powerloss.py, which starts from a directory without a
 journal, never makes it. This test does, with the same model of a power cut
 and the same rules (see test_powerloss.py): the initial directory is the one
 a first, undisturbed run left, idle journal included, with every file's inode
-kept by the stash, and the traced run is the second.
+kept by the stash, and the traced run is the second. Its third scenario
+grows the index by pages appended past its end.
 """
 import os
 import sys
@@ -97,6 +98,11 @@ class KeptJournalPowerLossTest(pl.PowerLossTest):
                           for name in os.listdir(disk.work)},
                          "the trace does not replay to what the run left")
         return disk, trace, pl.Rules(agenda, names, before, after)
+
+    def test_new_agenda_that_appends_index_pages(self):
+        # Sixty items split the index's pages: the journal holds regions
+        # wholly past the index's original size.
+        self.scenario("appended pages", "GROWN", [b"GROWN%02d.ZIP" % i for i in range(60)])
 
 
 if __name__ == "__main__":
