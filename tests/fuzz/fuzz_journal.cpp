@@ -14,7 +14,9 @@
 // input, which lets mutations reach the body decoder and the checks. Bits 1
 // and 2 of byte 21 choose how it is settled: as at an open, applied on the
 // operator's word (no device and inode check, so mutations reach the
-// restore steps), or discarded.
+// restore steps), or discarded. An idle journal (tests/fuzz/regressions/
+// fuzz_journal/idle-journal is one) is no journal to any of them.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +28,9 @@
 namespace {
 
 constexpr std::size_t kHeaderSize = 32;
+// How an idle journal, the one a finished commit keeps, begins: it holds
+// nothing, and settling finds no journal in it.
+constexpr std::array<std::uint8_t, 12> kIdle = {'X', 'B', 'J', 'R', 'N', 'L', '0', '2', 'I', 'D', 'L', 'E'};
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
   std::uint32_t c = 0xFFFFFFFFu;
@@ -69,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (how == 1) (void)xbase::apply_journal(fuzz::scratch_dir(), &held, &report);
   else if (how == 2) (void)xbase::discard_journal(fuzz::scratch_dir(), &held, &report);
   else (void)xbase::settle_journal(fuzz::scratch_dir(), &held, &report);
-  fuzz::check(report.found);  // the journal was there
+  const bool idle = journal.size() >= kHeaderSize && std::equal(kIdle.begin(), kIdle.end(), journal.begin());
+  fuzz::check(report.found != idle);  // the journal was there, and held something
   held.clear();
   // Nothing may appear outside the scratch directory: recovery only opens
   // existing plain names in it, so the directory itself holds at most the
