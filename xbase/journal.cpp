@@ -47,6 +47,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -135,7 +136,9 @@ bool is_plain_name(std::string_view name) {
 
 class JournalWriter {
  public:
-  explicit JournalWriter(File* file) : file_(file) { buffer_.reserve(kWriteBuffer); }
+  // The buffer is not cleared: a small change touches only the pages it fills.
+  explicit JournalWriter(File* file)
+      : file_(file), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kWriteBuffer)) {}
 
   void u8(std::uint8_t v) { bytes(std::span(&v, 1)); }
   void u16(std::uint16_t v) { number(v, 2); }
@@ -148,11 +151,11 @@ class JournalWriter {
   void bytes(std::span<const std::uint8_t> b) {
     length_ += b.size();
     while (!b.empty() && status_ == DB_OK) {
-      const std::size_t room = kWriteBuffer - buffer_.size();
-      const std::size_t take = std::min(room, b.size());
-      buffer_.insert(buffer_.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(take));
+      const std::size_t take = std::min(kWriteBuffer - used_, b.size());
+      std::copy_n(b.begin(), take, buffer_.get() + used_);
+      used_ += take;
       b = b.subspan(take);
-      if (buffer_.size() == kWriteBuffer) flush();
+      if (used_ == kWriteBuffer) flush();
     }
   }
 
@@ -173,23 +176,35 @@ class JournalWriter {
   status_t status() const { return status_; }
 
  private:
+  // A number little-endian, straight into the buffer while it has room: a
+  // large change writes millions of them.
   void number(std::uint64_t v, int width) {
-    std::array<std::uint8_t, 8> b{};
-    for (int i = 0; i < width; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    bytes(std::span(b.data(), static_cast<std::size_t>(width)));
+    const auto n = static_cast<std::size_t>(width);
+    if (kWriteBuffer - used_ < n) {
+      std::array<std::uint8_t, 8> b{};
+      for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+      bytes(std::span(b.data(), n));
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) buffer_[used_ + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    used_ += n;
+    length_ += n;
+    if (used_ == kWriteBuffer) flush();
   }
   // The checksum is taken here, over the whole buffer, rather than per
-  // field: a large change writes millions of small fields.
+  // field.
   void flush() {
-    if (buffer_.empty() || status_ != DB_OK) return;
-    crc_ = crc32(buffer_, crc_);
-    status_ = file_->write_at(kHeaderSize + written_, buffer_);
-    written_ += buffer_.size();
-    buffer_.clear();
+    if (used_ == 0 || status_ != DB_OK) return;
+    const std::span<const std::uint8_t> full(buffer_.get(), used_);
+    crc_ = crc32(full, crc_);
+    status_ = file_->write_at(kHeaderSize + written_, full);
+    written_ += used_;
+    used_ = 0;
   }
 
   File* file_;
-  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // kWriteBuffer bytes, the first used_ of them made
+  std::size_t used_ = 0;
   std::uint64_t written_ = 0;  // body bytes already in the file
   std::uint64_t length_ = 0;   // body bytes made so far
   std::uint32_t crc_ = 0;
@@ -786,7 +801,7 @@ status_t remove_list(const ListToTake& list) {
 // write of the span that covers them, the bytes between as the file holds
 // them. A span never reaches over a 4 KiB page no region touches, so the
 // pages the system writes back are the same, the system calls a few.
-status_t apply(FileChange& change, const std::vector<Region>& regions) {
+status_t write_change(FileChange& change, const std::vector<Region>& regions) {
   constexpr std::uint64_t kPage = 4096;
   constexpr std::uint64_t kMaxSpan = 64 * 1024;  // bytes of one shared write
   const std::uint64_t size = change.file->size();
@@ -968,7 +983,7 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
   std::size_t files_touched = 0;
   for (std::size_t i = 0; st == DB_OK && i < changes.size(); ++i) {
     files_touched = i + 1;
-    st = apply(changes[i], changes[i].regions);
+    st = write_change(changes[i], changes[i].regions);
   }
   bool list_taken = false;
   if (st == DB_OK && list != nullptr) {
