@@ -1,0 +1,204 @@
+// What the commit (journal.cpp) and recovery (journal_settle.cpp) share: the
+// journal file's layout and constants, its writer and its reader
+// (journal_file.cpp), and the steps that put a file and a taken list back.
+// Not for use outside xbase/journal*.cpp.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "xbase/crc32.h"
+#include "xbase/fileio.h"
+#include "xbase/journal.h"
+
+namespace xbase::journal_internal {
+
+inline constexpr std::array<std::uint8_t, 8> kMagic = {'X', 'B', 'J', 'R', 'N', 'L', '0', '2'};
+inline constexpr std::array<std::uint8_t, 4> kPending = {'R', 'O', 'L', 'L'};
+inline constexpr std::array<std::uint8_t, 4> kCommitted = {'D', 'O', 'N', 'E'};
+inline constexpr std::array<std::uint8_t, 4> kIdle = {'I', 'D', 'L', 'E'};
+inline constexpr std::size_t kHeaderSize = 32;
+inline constexpr std::uint64_t kStateOffset = 8;
+inline constexpr std::uint64_t kSector = 512;
+inline constexpr std::uint64_t kMaxRegionLength = 0xFFFFFFFFu;
+inline constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 48;
+// Shrink tails are saved in pieces of this size, well below the u32 limit.
+inline constexpr std::uint64_t kTailPiece = std::uint64_t{1} << 30;
+inline constexpr std::size_t kWriteBuffer = 1 << 20;
+// An idle journal larger than this is cut back to it: one very large change
+// does not keep its journal's size on disk for good.
+inline constexpr std::uint64_t kKeptJournalSize = std::uint64_t{1} << 20;
+
+// ---------------------------------------------------------------------------
+// What a journal says.
+
+struct SavedRegion {
+  std::uint64_t offset = 0;
+  std::uint32_t new_length = 0;
+  std::vector<std::uint8_t> saved;  // the original bytes of the part inside the original size
+  std::vector<std::uint32_t> crcs;  // of the new bytes, one per sector piece
+};
+
+struct SavedFile {
+  std::string name;
+  std::uint64_t device = 0, inode = 0;
+  std::uint64_t original_size = 0, new_size = 0;
+  std::vector<SavedRegion> regions;
+};
+
+struct SavedList {
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+};
+
+struct JournalBody {
+  std::vector<SavedFile> files;
+  std::optional<SavedList> list;
+};
+
+// The sector pieces of [offset, offset + length): the range cut at every
+// multiple of kSector, and at the file's original and new sizes, since a
+// power cut may leave the size at either, in the middle of a sector. Calls
+// visit(begin, end) for each, in order.
+template <class Visit>
+void for_each_piece(std::uint64_t offset, std::uint64_t length, std::uint64_t original_size,
+                    std::uint64_t new_size, Visit visit) {
+  const std::uint64_t end = offset + length;
+  for (std::uint64_t at = offset; at < end;) {
+    std::uint64_t next = std::min(end, (at / kSector + 1) * kSector);
+    for (std::uint64_t cut : {original_size, new_size})
+      if (cut > at && cut < next) next = cut;
+    visit(at, next);
+    at = next;
+  }
+}
+
+// The number of pieces for_each_piece() visits.
+std::uint64_t piece_count(std::uint64_t offset, std::uint64_t length, std::uint64_t original_size,
+                          std::uint64_t new_size);
+
+// A name recovery may safely join to the journal's directory.
+bool is_plain_name(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Writing: the body goes to the file as it is made, through a buffer.
+
+class JournalWriter {
+ public:
+  // The buffer is not cleared: a small change touches only the pages it fills.
+  explicit JournalWriter(File* file)
+      : file_(file), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kWriteBuffer)) {}
+
+  void u8(std::uint8_t v) { bytes(std::span(&v, 1)); }
+  void u16(std::uint16_t v) { number(v, 2); }
+  void u32(std::uint32_t v) { number(v, 4); }
+  void u64(std::uint64_t v) { number(v, 8); }
+  void text(std::string_view s) {
+    u16(static_cast<std::uint16_t>(s.size()));
+    bytes(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  }
+  void bytes(std::span<const std::uint8_t> b) {
+    length_ += b.size();
+    while (!b.empty() && status_ == DB_OK) {
+      const std::size_t take = std::min(kWriteBuffer - used_, b.size());
+      std::copy_n(b.begin(), take, buffer_.get() + used_);
+      used_ += take;
+      b = b.subspan(take);
+      if (used_ == kWriteBuffer) flush();
+    }
+  }
+
+  // Writes what is buffered and then the header, in the pending state.
+  status_t finish() {
+    flush();
+    if (status_ != DB_OK) return status_;
+    if (length_ > 0xFFFFFFFFu) return DB_ERR_TOO_LARGE;
+    std::array<std::uint8_t, kHeaderSize> header{};
+    std::copy(kMagic.begin(), kMagic.end(), header.begin());
+    std::copy(kPending.begin(), kPending.end(), header.begin() + kStateOffset);
+    for (int i = 0; i < 4; ++i) {
+      header[12 + i] = static_cast<std::uint8_t>(length_ >> (8 * i));
+      header[16 + i] = static_cast<std::uint8_t>(crc_ >> (8 * i));
+    }
+    return file_->write_at(0, header);
+  }
+  status_t status() const { return status_; }
+
+ private:
+  // A number little-endian, straight into the buffer while it has room: a
+  // large change writes millions of them.
+  void number(std::uint64_t v, int width) {
+    const auto n = static_cast<std::size_t>(width);
+    if (kWriteBuffer - used_ < n) {
+      std::array<std::uint8_t, 8> b{};
+      for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+      bytes(std::span(b.data(), n));
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) buffer_[used_ + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    used_ += n;
+    length_ += n;
+    if (used_ == kWriteBuffer) flush();
+  }
+  // The checksum is taken here, over the whole buffer, rather than per
+  // field.
+  void flush() {
+    if (used_ == 0 || status_ != DB_OK) return;
+    const std::span<const std::uint8_t> full(buffer_.get(), used_);
+    crc_ = crc32(full, crc_);
+    status_ = file_->write_at(kHeaderSize + written_, full);
+    written_ += used_;
+    used_ = 0;
+  }
+
+  File* file_;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // kWriteBuffer bytes, the first used_ of them made
+  std::size_t used_ = 0;
+  std::uint64_t written_ = 0;  // body bytes already in the file
+  std::uint64_t length_ = 0;   // body bytes made so far
+  std::uint32_t crc_ = 0;
+  status_t status_ = DB_OK;
+};
+
+// ---------------------------------------------------------------------------
+// Reading a journal back.
+
+enum class JournalState { torn, pending, committed, idle };
+
+using Header = std::array<std::uint8_t, kHeaderSize>;
+
+// Whether the header's state field holds `state`.
+bool holds_state(const Header& header, const std::array<std::uint8_t, 4>& state);
+
+// The header of an idle journal: the file `self` holds nothing.
+Header idle_header(const File::Identity& self);
+
+// Reads the journal's header; *has_magic says whether it begins as ours do.
+status_t read_header(const File& journal, Header* header, bool* has_magic);
+
+// Reads the whole journal. A header or checksum that does not hold means the
+// journal was torn while it was written, before any file was touched. An
+// idle journal holds nothing to read.
+status_t read_journal(const File& journal, JournalState* state, JournalBody* body);
+
+// ---------------------------------------------------------------------------
+// Putting things back, for a rollback in the commit and in recovery
+// (journal_settle.cpp).
+
+// Puts the saved bytes back and the original size. Regions go back last to
+// first; the caller syncs.
+status_t restore(File& file, const SavedFile& saved);
+
+// Puts a list the commit had taken back under its name, if it is still in
+// commit.lst and nothing took its name meanwhile; *moved says whether it did.
+status_t put_list_back(const std::string& dir, const SavedList& list, bool* moved);
+
+}  // namespace xbase::journal_internal
