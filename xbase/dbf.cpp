@@ -3,9 +3,13 @@
 // open() reads the 32-byte header and the whole descriptor area (at most the
 // 64 KiB a 16-bit header length allows) with bounds checked against what was
 // read, so no byte pattern can make it read past its buffers. Records are
-// read through a small window: a miss reads the 8 KiB around the record, so
-// neighbouring records and a record read twice cost no further read. The
-// file changes only in a commit, and prepare_commit() drops the window. Appended records and new
+// read through a window of whole 4 KiB pages: a miss reads the pages the
+// record lies on, so a record read twice and its neighbours on those pages
+// cost no further read. While misses go on where the window ended, the
+// window doubles with each (up to 128 KiB), so a walk through consecutive
+// records makes few reads, and records scattered over the table cost only
+// their own pages. The file changes only in a commit, and prepare_commit()
+// drops the window. Appended records and new
 // deletion flags stay in memory until prepare_commit() turns them into the
 // regions of one FileChange; clear_changes() then takes the table's state
 // from the file again, so the object stays usable after a commit.
@@ -26,8 +30,8 @@ constexpr std::uint8_t kTerminator = 0x0D;
 constexpr std::uint8_t kEndOfFile = 0x1A;
 constexpr std::uint8_t kLiveFlag = ' ';
 constexpr std::uint8_t kDeletedFlag = '*';
-constexpr std::uint64_t kWindowSize = 8192;  // bytes read on a window miss
-constexpr std::uint64_t kWindowAlign = 4096;
+constexpr std::uint64_t kWindowPage = 4096;            // the window holds whole pages
+constexpr std::uint64_t kMaxWindowSize = 128 * 1024;  // where its growth stops
 // Offsets in a DOS-era file are 32-bit: a table must stay below 4 GiB.
 constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFull;
 
@@ -184,24 +188,40 @@ status_t Table::read_record(std::uint32_t recno, std::span<std::uint8_t> out) co
   const std::uint64_t offset =
       header_length_ + static_cast<std::uint64_t>(recno - 1) * record_length_;
   if (offset < window_offset_ || offset + record_length_ > window_offset_ + window_.size()) {
-    // The window covers the record and stays inside the stored records,
-    // which open() found the file to hold.
-    const std::uint64_t records_end =
-        header_length_ + static_cast<std::uint64_t>(stored_count_) * record_length_;
-    const std::uint64_t start = std::max<std::uint64_t>(offset / kWindowAlign * kWindowAlign,
-                                                        header_length_);
-    const std::uint64_t end =
-        std::min(records_end, std::max(start + kWindowSize, offset + record_length_));
-    window_.resize(end - start);
-    window_offset_ = start;
-    if (status_t st = file_.read_at(start, window_); st != DB_OK) {
-      window_.clear();
-      return st;
-    }
+    if (status_t st = move_window(offset); st != DB_OK) return st;
   }
   std::copy_n(window_.begin() + static_cast<std::ptrdiff_t>(offset - window_offset_),
               record_length_, out.begin());
   if (has_bit(flag_set_, recno)) out[0] = has_bit(flag_deleted_, recno) ? kDeletedFlag : kLiveFlag;
+  return DB_OK;
+}
+
+// Moves the window over the stored record at `offset`. A miss at or just
+// before the window's end keeps going the way a walk goes: the window
+// doubles, keeps the bytes it shares with the old one and reads the rest.
+// Any other miss reads just the pages the record lies on. The window stays
+// inside the stored records, which open() found the file to hold.
+status_t Table::move_window(std::uint64_t offset) const {
+  const std::uint64_t records_end =
+      header_length_ + static_cast<std::uint64_t>(stored_count_) * record_length_;
+  const std::uint64_t old_end = window_offset_ + window_.size();
+  const std::uint64_t start =
+      std::max<std::uint64_t>(offset / kWindowPage * kWindowPage, header_length_);
+  const bool onward = !window_.empty() && start >= window_offset_ && start <= old_end;
+  std::uint64_t size = onward ? std::min(2 * window_.size(), kMaxWindowSize) : 0;
+  std::uint64_t end = std::max(start + size, offset + record_length_);
+  end = std::min(records_end, (end + kWindowPage - 1) / kWindowPage * kWindowPage);
+  std::uint64_t kept = 0;  // bytes of the old window at the start of the new one
+  if (onward && start < old_end) {
+    kept = old_end - start;
+    std::memmove(window_.data(), window_.data() + (start - window_offset_), kept);
+  }
+  window_.resize(end - start);
+  window_offset_ = start;
+  if (status_t st = file_.read_at(start + kept, std::span(window_).subspan(kept)); st != DB_OK) {
+    window_.clear();
+    return st;
+  }
   return DB_OK;
 }
 

@@ -86,6 +86,7 @@ class Table {
 
  private:
   bool is_record(std::uint32_t recno) const { return recno != 0 && recno <= count_; }
+  status_t move_window(std::uint64_t offset) const;
 
   File file_;
   std::uint8_t header_[32] = {};
@@ -106,8 +107,8 @@ class Table {
   // What the regions of prepare_commit() point at, until clear_changes().
   std::uint8_t commit_header_[7] = {};
   std::vector<std::uint8_t> commit_tail_;
-  // The stored bytes around the last record read: an agenda's records lie
-  // in runs, and a record is often read again right away.
+  // Whole pages of stored records around the last record read: an agenda's
+  // records lie in runs, and a record is often read again right away.
   mutable std::vector<std::uint8_t> window_;
   mutable std::uint64_t window_offset_ = 0;
   bool changed_ = false;
