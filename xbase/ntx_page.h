@@ -67,15 +67,17 @@ class Index::PageView {
   std::uint16_t first_slot() const { return static_cast<std::uint16_t>(2 + 2 * (m_ + 1)); }
 
   // Puts a key at position e with `child` as its left child. Needs count() < M.
-  void insert_at(int e, const Item& it) {
+  // The key may lie in another page: it is copied before anything else changes.
+  void insert_at(int e, std::uint32_t child, std::uint32_t recno, std::string_view key) {
     int n = count();
     std::uint16_t free_slot = slot(n + 1);
     for (int k = n + 1; k > e; --k) put_u16(b_ + 2 + 2 * k, slot(k - 1));
     put_u16(b_ + 2 + 2 * e, free_slot);
-    put_u32(b_ + free_slot, it.child);
-    set_entry(e, it.recno, it.key);
+    put_u32(b_ + free_slot, child);
+    set_entry(e, recno, key);
     put_u16(b_, static_cast<std::uint16_t>(n + 1));
   }
+  void insert_at(int e, const Item& it) { insert_at(e, it.child, it.recno, it.key); }
 
   // Takes out key e together with its left child; the child right of it moves to e.
   void remove_at(int e) {

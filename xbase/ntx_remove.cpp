@@ -11,6 +11,7 @@
 // removal keeps the path to the removed entry's position up to date through
 // every borrow and merge: the cursor path (ntx.h) then leads to the entry
 // after it, and neither the removal nor the next step needs a descent.
+#include <algorithm>
 #include <cstring>
 
 #include "xbase/ntx.h"
@@ -44,20 +45,16 @@ status_t Index::remove_current() {
   ++edits_;
   std::vector<PathStep>& path = edit_path_;
   path.assign(cursor_path_.begin(), cursor_path_.end());
-  // The path's pages may have left the cache since: the edits need them in.
-  for (const PathStep& step : path) {
-    CachedPage* cached = nullptr;
-    if (status_t st = load(step.page, &cached); st != DB_OK) return st;
-  }
   return remove_entry(path, static_cast<int>(path.size()) - 1, true);
 }
 
 // Removes the entry at step `level` of `path`, a path from the root as
-// descend() leaves it, its pages in the cache. With `at_cursor` (the entry
+// descend() leaves it (its pages may have left the cache since). With `at_cursor` (the entry
 // is the cursor's) a leaf removal leaves the cursor path leading to the
 // entry after it.
 status_t Index::remove_entry(std::vector<PathStep>& path, int level, bool at_cursor) {
-  CachedPage* cached = &cache_.at(path[level].page);
+  CachedPage* cached = nullptr;
+  if (status_t st = load(path[level].page, &cached); st != DB_OK) return st;
   PageView page = view(cached);
   int e = path[level].index;
   path.resize(level + 1);
@@ -95,8 +92,9 @@ status_t Index::remove_entry(std::vector<PathStep>& path, int level, bool at_cur
 }
 
 // Restores the half-page minimum from the last step of `path` upward: a page
-// below it borrows a key from a sibling through the parent, or merges with a
-// sibling at the minimum and the emptied page goes onto the free chain. An
+// below it borrows keys from a sibling through the parent until the two are
+// about even, or merges with a sibling at the minimum and the emptied page
+// goes onto the free chain. An
 // interior root left without keys gives way to its only child.
 //
 // The path follows the moves: each step keeps naming the same position (an
@@ -104,9 +102,11 @@ status_t Index::remove_entry(std::vector<PathStep>& path, int level, bool at_cur
 // position is past the last entry) in the page that now holds it.
 status_t Index::rebalance(std::vector<PathStep>& path) {
   for (int level = static_cast<int>(path.size()) - 1; level > 0; --level) {
-    CachedPage* cached = &cache_.at(path[level].page);
+    CachedPage* cached = nullptr;
+    if (status_t st = load(path[level].page, &cached); st != DB_OK) return st;
     if (view(cached).count() >= half_page_) return DB_OK;
-    CachedPage* parent_cached = &cache_.at(path[level - 1].page);
+    CachedPage* parent_cached = nullptr;
+    if (status_t st = load(path[level - 1].page, &parent_cached); st != DB_OK) return st;
     int j = path[level - 1].index;
     PageView parent = view(parent_cached);
 
@@ -122,26 +122,33 @@ status_t Index::rebalance(std::vector<PathStep>& path) {
 
     mark_dirty(cached);
     mark_dirty(parent_cached);
+    // A sibling above the minimum evens the pair out: keys move one by one
+    // through the parent, so each page ends up with about half of them.
+    const int n = page.count();
     if (left_cached && view(left_cached).count() > half_page_) {
       PageView left = view(left_cached);
       mark_dirty(left_cached);
-      int nl = left.count();
-      page.insert_at(0, Item{left.child(nl), parent.recno(j - 1), std::string(parent.key(j - 1))});
-      parent.set_entry(j - 1, left.recno(nl - 1), left.key(nl - 1));
-      std::uint32_t new_rightmost = left.child(nl - 1);
-      left.remove_at(nl - 1);
-      left.set_child(nl - 1, new_rightmost);
-      ++path[level].index;
+      for (int moves = std::max(1, (left.count() - n) / 2); moves > 0; --moves) {
+        int nl = left.count();
+        page.insert_at(0, left.child(nl), parent.recno(j - 1), parent.key(j - 1));
+        parent.set_entry(j - 1, left.recno(nl - 1), left.key(nl - 1));
+        std::uint32_t new_rightmost = left.child(nl - 1);
+        left.remove_at(nl - 1);
+        left.set_child(nl - 1, new_rightmost);
+        ++path[level].index;
+      }
       return DB_OK;
     }
     if (right_cached && view(right_cached).count() > half_page_) {
       PageView right = view(right_cached);
       mark_dirty(right_cached);
-      int n = page.count();
-      page.insert_at(n, Item{page.child(n), parent.recno(j), std::string(parent.key(j))});
-      page.set_child(n + 1, right.child(0));
-      parent.set_entry(j, right.recno(0), right.key(0));
-      right.remove_at(0);
+      for (int moves = std::max(1, (right.count() - n) / 2); moves > 0; --moves) {
+        int np = page.count();
+        page.insert_at(np, page.child(np), parent.recno(j), parent.key(j));
+        page.set_child(np + 1, right.child(0));
+        parent.set_entry(j, right.recno(0), right.key(0));
+        right.remove_at(0);
+      }
       return DB_OK;
     }
     // Merge the pair around separator `sep` into its left page; free the right one.
@@ -160,15 +167,16 @@ status_t Index::rebalance(std::vector<PathStep>& path) {
       path[level] = {into_offset, static_cast<std::uint16_t>(path[level].index + into.count() + 1)};
       path[level - 1].index = static_cast<std::uint16_t>(sep);
     }
-    into.insert_at(into.count(),
-                   Item{into.child(into.count()), parent.recno(sep), std::string(parent.key(sep))});
-    for (int e = 0; e < from.count(); ++e) into.insert_at(into.count(), from.item(e));
+    into.insert_at(into.count(), into.child(into.count()), parent.recno(sep), parent.key(sep));
+    for (int e = 0; e < from.count(); ++e)
+      into.insert_at(into.count(), from.child(e), from.recno(e), from.key(e));
     into.set_child(into.count(), from.child(from.count()));
     parent.remove_at(sep);
     parent.set_child(sep, into_offset);
     if (status_t st = free_page(from_offset); st != DB_OK) return st;
   }
-  CachedPage* root = &cache_.at(root_);
+  CachedPage* root = nullptr;
+  if (status_t st = load(root_, &root); st != DB_OK) return st;
   PageView root_page = view(root);
   if (root_page.count() == 0 && !root_page.is_leaf()) {
     std::uint32_t old_root = root_;
