@@ -62,8 +62,8 @@ bool has_bit(const std::vector<std::uint64_t>& bits, std::uint64_t i) {
   return i / 64 < bits.size() && (bits[i / 64] >> (i % 64) & 1) != 0;
 }
 
-void set_bit(std::vector<std::uint64_t>& bits, std::uint64_t i, bool value) {
-  if (i / 64 >= bits.size()) bits.resize(i / 64 + 1, 0);
+// Sets bit i, which `bits` must hold.
+void put_bit(std::vector<std::uint64_t>& bits, std::uint64_t i, bool value) {
   const std::uint64_t mask = std::uint64_t{1} << (i % 64);
   bits[i / 64] = value ? bits[i / 64] | mask : bits[i / 64] & ~mask;
 }
@@ -185,15 +185,22 @@ status_t Table::read_record(std::uint32_t recno, std::span<std::uint8_t> out) co
     std::copy_n(appended_.begin() + start, record_length_, out.begin());
     return DB_OK;
   }
-  const std::uint64_t offset =
-      header_length_ + static_cast<std::uint64_t>(recno - 1) * record_length_;
-  if (offset < window_offset_ || offset + record_length_ > window_offset_ + window_.size()) {
-    if (status_t st = move_window(offset); st != DB_OK) return st;
-  }
-  std::copy_n(window_.begin() + static_cast<std::ptrdiff_t>(offset - window_offset_),
-              record_length_, out.begin());
+  const std::uint64_t offset = record_offset(recno);
+  if (status_t st = cover(offset); st != DB_OK) return st;
+  std::copy_n(window_.get() + (offset - window_offset_), record_length_, out.begin());
   if (has_bit(flag_set_, recno)) out[0] = has_bit(flag_deleted_, recno) ? kDeletedFlag : kLiveFlag;
   return DB_OK;
+}
+
+std::uint64_t Table::record_offset(std::uint32_t recno) const {
+  return header_length_ + static_cast<std::uint64_t>(recno - 1) * record_length_;
+}
+
+// Makes the window hold the stored record at `offset`.
+status_t Table::cover(std::uint64_t offset) const {
+  if (offset >= window_offset_ && offset + record_length_ <= window_offset_ + window_size_)
+    return DB_OK;
+  return move_window(offset);
 }
 
 // Moves the window over the stored record at `offset`. A miss at or just
@@ -202,24 +209,29 @@ status_t Table::read_record(std::uint32_t recno, std::span<std::uint8_t> out) co
 // Any other miss reads just the pages the record lies on. The window stays
 // inside the stored records, which open() found the file to hold.
 status_t Table::move_window(std::uint64_t offset) const {
+  if (!window_) window_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxWindowSize);
   const std::uint64_t records_end =
       header_length_ + static_cast<std::uint64_t>(stored_count_) * record_length_;
-  const std::uint64_t old_end = window_offset_ + window_.size();
+  const std::uint64_t old_end = window_offset_ + window_size_;
   const std::uint64_t start =
       std::max<std::uint64_t>(offset / kWindowPage * kWindowPage, header_length_);
-  const bool onward = !window_.empty() && start >= window_offset_ && start <= old_end;
-  std::uint64_t size = onward ? std::min(2 * window_.size(), kMaxWindowSize) : 0;
+  const bool onward = window_size_ != 0 && start >= window_offset_ && start <= old_end;
+  std::uint64_t size = onward ? std::min(2 * window_size_, kMaxWindowSize) : 0;
   std::uint64_t end = std::max(start + size, offset + record_length_);
-  end = std::min(records_end, (end + kWindowPage - 1) / kWindowPage * kWindowPage);
+  // A record (at most 64 KiB) starts less than a page after `start`, so the
+  // cut to the buffer's size never cuts it.
+  end = std::min({records_end, (end + kWindowPage - 1) / kWindowPage * kWindowPage,
+                  start + kMaxWindowSize});
   std::uint64_t kept = 0;  // bytes of the old window at the start of the new one
   if (onward && start < old_end) {
     kept = old_end - start;
-    std::memmove(window_.data(), window_.data() + (start - window_offset_), kept);
+    std::memmove(window_.get(), window_.get() + (start - window_offset_), kept);
   }
-  window_.resize(end - start);
   window_offset_ = start;
-  if (status_t st = file_.read_at(start + kept, std::span(window_).subspan(kept)); st != DB_OK) {
-    window_.clear();
+  window_size_ = end - start;
+  if (status_t st = file_.read_at(start + kept, std::span(window_.get() + kept, window_size_ - kept));
+      st != DB_OK) {
+    window_size_ = 0;
     return st;
   }
   return DB_OK;
@@ -246,24 +258,28 @@ status_t Table::set_deleted(std::uint32_t recno, bool deleted) {
   if (recno > stored_count_) {
     appended_[static_cast<std::size_t>(recno - stored_count_ - 1) * record_length_] = flag;
   } else {
+    if (recno / 64 >= flag_set_.size()) {
+      for (auto* bits : {&flag_set_, &flag_deleted_, &flag_was_deleted_, &flag_was_other_})
+        bits->resize(recno / 64 + 1, 0);
+    }
     if (!has_bit(flag_set_, recno)) {
       // The stored flag, for the journal: the record was just read, so the
       // window has it, and the commit need not read it back.
-      std::vector<std::uint8_t>& stored = flag_scratch_;
-      stored.resize(record_length_);
-      if (status_t st = read_record(recno, stored); st != DB_OK) return st;
-      set_bit(flag_was_deleted_, recno, stored[0] == kDeletedFlag);
-      set_bit(flag_was_other_, recno, stored[0] != kDeletedFlag && stored[0] != kLiveFlag);
+      const std::uint64_t offset = record_offset(recno);
+      if (status_t st = cover(offset); st != DB_OK) return st;
+      const std::uint8_t stored = window_[offset - window_offset_];
+      put_bit(flag_was_deleted_, recno, stored == kDeletedFlag);
+      put_bit(flag_was_other_, recno, stored != kDeletedFlag && stored != kLiveFlag);
     }
-    set_bit(flag_set_, recno, true);
-    set_bit(flag_deleted_, recno, deleted);
+    put_bit(flag_set_, recno, true);
+    put_bit(flag_deleted_, recno, deleted);
   }
   changed_ = true;
   return DB_OK;
 }
 
 status_t Table::prepare_commit(const Date& today, FileChange* out) {
-  window_.clear();  // the commit is about to change the file under it
+  window_size_ = 0;  // the commit is about to change the file under it
   if (!encode_date(today, header_[1] >= 100, commit_header_)) return DB_ERR_ARGUMENT;
   put_u32(commit_header_ + 3, count_);
 
@@ -304,7 +320,7 @@ void Table::clear_changes() {
   flag_was_deleted_.clear();
   flag_was_other_.clear();
   commit_tail_.clear();
-  window_.clear();
+  window_size_ = 0;
   changed_ = false;
   // Whether the changes went in or were abandoned, the file says which: take
   // the header and size from it. Should that read fail, keep the state as

@@ -106,8 +106,15 @@ status_t Index::validate(const std::uint8_t* bytes) const {
 }
 
 status_t Index::load(std::uint32_t offset, CachedPage** out) {
+  // A walk asks for the same page several times in a row (next, then
+  // remove, then rebalance): the last page found costs no lookup.
+  if (last_loaded_ != nullptr && last_offset_ == offset) {
+    *out = last_loaded_;
+    return DB_OK;
+  }
   if (auto it = cache_.find(offset); it != cache_.end()) {
-    *out = &it->second;
+    *out = last_loaded_ = &it->second;
+    last_offset_ = offset;
     return DB_OK;
   }
   if (offset < kNtxPageSize || offset % kNtxPageSize != 0 || offset >= original_size_)
@@ -124,6 +131,7 @@ status_t Index::load(std::uint32_t offset, CachedPage** out) {
 void Index::trim_cache() {
   if (clean_pages_ <= kCleanPageLimit) return;
   std::erase_if(cache_, [](const auto& entry) { return !entry.second.dirty; });
+  last_loaded_ = nullptr;
   clean_pages_ = 0;
 }
 

@@ -160,6 +160,8 @@ class Index {
 
   std::unordered_map<std::uint32_t, CachedPage> cache_;
   std::size_t clean_pages_ = 0;  // cached pages that could be dropped
+  CachedPage* last_loaded_ = nullptr;  // the page load() found last, at last_offset_
+  std::uint32_t last_offset_ = 0;
   std::uint64_t pages_read_ = 0;
 
   std::unordered_set<std::uint32_t> taken_from_chain_;  // free pages reused in this run

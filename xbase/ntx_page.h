@@ -71,7 +71,8 @@ class Index::PageView {
   void insert_at(int e, std::uint32_t child, std::uint32_t recno, std::string_view key) {
     int n = count();
     std::uint16_t free_slot = slot(n + 1);
-    for (int k = n + 1; k > e; --k) put_u16(b_ + 2 + 2 * k, slot(k - 1));
+    // Table entries e..n move up by one, over the free slot's.
+    std::memmove(b_ + 2 + 2 * (e + 1), b_ + 2 + 2 * e, 2 * static_cast<std::size_t>(n + 1 - e));
     put_u16(b_ + 2 + 2 * e, free_slot);
     put_u32(b_ + free_slot, child);
     set_entry(e, recno, key);
@@ -83,7 +84,8 @@ class Index::PageView {
   void remove_at(int e) {
     int n = count();
     std::uint16_t freed = slot(e);
-    for (int k = e; k < m_; ++k) put_u16(b_ + 2 + 2 * k, slot(k + 1));
+    // Table entries e+1..M move down by one; the freed slot goes last.
+    std::memmove(b_ + 2 + 2 * e, b_ + 2 + 2 * (e + 1), 2 * static_cast<std::size_t>(m_ - e));
     put_u16(b_ + 2 + 2 * m_, freed);
     std::memset(b_ + freed, 0, item_size_);
     put_u16(b_, static_cast<std::uint16_t>(n - 1));

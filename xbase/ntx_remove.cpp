@@ -63,7 +63,7 @@ status_t Index::remove_entry(std::vector<PathStep>& path, int level, bool at_cur
 
   if (page.is_leaf()) {
     page.remove_at(e);  // the entry after it is now at e, or above the leaf
-    status_t st = rebalance(path);
+    status_t st = level == 0 || page.count() >= half_page_ ? DB_OK : rebalance(path);
     if (st == DB_OK && at_cursor) {
       cursor_path_.assign(path.begin(), path.end());
       path_edits_ = edits_;
