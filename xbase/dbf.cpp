@@ -3,16 +3,17 @@
 // open() reads the 32-byte header and the whole descriptor area (at most the
 // 64 KiB a 16-bit header length allows) with bounds checked against what was
 // read, so no byte pattern can make it read past its buffers. Records are
-// read through a window of whole 4 KiB pages: a miss reads the pages the
-// record lies on, so a record read twice and its neighbours on those pages
-// cost no further read. While misses go on where the window ended, the
-// window doubles with each (up to 128 KiB), so a walk through consecutive
-// records makes few reads, and records scattered over the table cost only
-// their own pages. The file changes only in a commit, and prepare_commit()
-// drops the window. Appended records and new
-// deletion flags stay in memory until prepare_commit() turns them into the
-// regions of one FileChange; clear_changes() then takes the table's state
-// from the file again, so the object stays usable after a commit.
+// read through a window that starts at the record a miss is for: a record
+// read twice and its neighbours after it cost no further read. While misses
+// go on where the window ended (or a little after), the window doubles with
+// each, up to 128 KiB, so a walk through consecutive records makes few
+// reads; a miss elsewhere reads 8 KiB, so a short run of records far from
+// the last costs one read and little more than its own bytes. The file
+// changes only in a commit, and prepare_commit() drops the window.
+// Appended records and new deletion flags stay in memory until
+// prepare_commit() turns them into the regions of one FileChange;
+// clear_changes() then takes the table's state from the file again, so the
+// object stays usable after a commit.
 #include "xbase/dbf.h"
 
 #include <algorithm>
@@ -30,8 +31,9 @@ constexpr std::uint8_t kTerminator = 0x0D;
 constexpr std::uint8_t kEndOfFile = 0x1A;
 constexpr std::uint8_t kLiveFlag = ' ';
 constexpr std::uint8_t kDeletedFlag = '*';
-constexpr std::uint64_t kWindowPage = 4096;            // the window holds whole pages
-constexpr std::uint64_t kMaxWindowSize = 128 * 1024;  // where its growth stops
+constexpr std::uint64_t kFirstWindow = 8192;          // bytes a miss away from the window reads
+constexpr std::uint64_t kWindowGap = 4096;            // a miss this far past the window goes on
+constexpr std::uint64_t kMaxWindowSize = 128 * 1024;  // where the window's growth stops
 // Offsets in a DOS-era file are 32-bit: a table must stay below 4 GiB.
 constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFull;
 
@@ -203,33 +205,29 @@ status_t Table::cover(std::uint64_t offset) const {
   return move_window(offset);
 }
 
-// Moves the window over the stored record at `offset`. A miss at or just
-// before the window's end keeps going the way a walk goes: the window
-// doubles, keeps the bytes it shares with the old one and reads the rest.
-// Any other miss reads just the pages the record lies on. The window stays
+// Moves the window to start at the stored record at `offset`. A miss
+// inside the window or less than a page after it keeps going the way a walk
+// goes: the window doubles, keeps the bytes it shares with the old one and
+// reads the rest. Any other miss reads kFirstWindow bytes. The window stays
 // inside the stored records, which open() found the file to hold.
 status_t Table::move_window(std::uint64_t offset) const {
   if (!window_) window_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxWindowSize);
   const std::uint64_t records_end =
       header_length_ + static_cast<std::uint64_t>(stored_count_) * record_length_;
   const std::uint64_t old_end = window_offset_ + window_size_;
-  const std::uint64_t start =
-      std::max<std::uint64_t>(offset / kWindowPage * kWindowPage, header_length_);
-  const bool onward = window_size_ != 0 && start >= window_offset_ && start <= old_end;
-  std::uint64_t size = onward ? std::min(2 * window_size_, kMaxWindowSize) : 0;
-  std::uint64_t end = std::max(start + size, offset + record_length_);
-  // A record (at most 64 KiB) starts less than a page after `start`, so the
-  // cut to the buffer's size never cuts it.
-  end = std::min({records_end, (end + kWindowPage - 1) / kWindowPage * kWindowPage,
-                  start + kMaxWindowSize});
+  const bool onward =
+      window_size_ != 0 && offset >= window_offset_ && offset <= old_end + kWindowGap;
+  const std::uint64_t size = onward ? std::min(2 * window_size_, kMaxWindowSize) : kFirstWindow;
+  // A record is at most 64 KiB, less than the buffer.
+  const std::uint64_t end = std::min(records_end, offset + std::max<std::uint64_t>(size, record_length_));
   std::uint64_t kept = 0;  // bytes of the old window at the start of the new one
-  if (onward && start < old_end) {
-    kept = old_end - start;
-    std::memmove(window_.get(), window_.get() + (start - window_offset_), kept);
+  if (onward && offset < old_end) {
+    kept = old_end - offset;
+    std::memmove(window_.get(), window_.get() + (offset - window_offset_), kept);
   }
-  window_offset_ = start;
-  window_size_ = end - start;
-  if (status_t st = file_.read_at(start + kept, std::span(window_.get() + kept, window_size_ - kept));
+  window_offset_ = offset;
+  window_size_ = end - offset;
+  if (status_t st = file_.read_at(offset + kept, std::span(window_.get() + kept, window_size_ - kept));
       st != DB_OK) {
     window_size_ = 0;
     return st;
