@@ -13,6 +13,7 @@
 // after it, and neither the removal nor the next step needs a descent.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "xbase/ntx.h"
 #include "xbase/ntx_page.h"
@@ -42,16 +43,14 @@ status_t Index::remove_current() {
     // An edit since the cursor was set may have moved its entry: look it up.
     return remove(cursor_.key, cursor_.recno);
   }
-  ++edits_;
-  std::vector<PathStep>& path = edit_path_;
-  path.assign(cursor_path_.begin(), cursor_path_.end());
-  return remove_entry(path, static_cast<int>(path.size()) - 1, true);
+  ++edits_;  // the cursor path is stale until the removal has kept it up
+  return remove_entry(cursor_path_, static_cast<int>(cursor_path_.size()) - 1, true);
 }
 
 // Removes the entry at step `level` of `path`, a path from the root as
-// descend() leaves it (its pages may have left the cache since). With `at_cursor` (the entry
-// is the cursor's) a leaf removal leaves the cursor path leading to the
-// entry after it.
+// descend() leaves it (its pages may have left the cache since). With
+// `at_cursor` (the entry is the cursor's) a leaf removal leaves the cursor
+// path leading to the entry after it.
 status_t Index::remove_entry(std::vector<PathStep>& path, int level, bool at_cursor) {
   CachedPage* cached = nullptr;
   if (status_t st = load(path[level].page, &cached); st != DB_OK) return st;
@@ -65,7 +64,7 @@ status_t Index::remove_entry(std::vector<PathStep>& path, int level, bool at_cur
     page.remove_at(e);  // the entry after it is now at e, or above the leaf
     status_t st = level == 0 || page.count() >= half_page_ ? DB_OK : rebalance(path);
     if (st == DB_OK && at_cursor) {
-      cursor_path_.assign(path.begin(), path.end());
+      if (&path != &cursor_path_) std::swap(path, cursor_path_);
       path_edits_ = edits_;
     }
     return st;
