@@ -197,7 +197,7 @@ TEST(NtxTest, MillionKeysThenHalfRemoved) {
 void add_doubled_keys(KeyedPair& pair, Model& model, std::uint16_t key_size, int count) {
   for (int i = 0; i < count; ++i) {
     std::string key(key_size, ' ');
-    char text[8];
+    char text[16];
     std::snprintf(text, sizeof text, "K%05d", i % (count / 2));
     key.replace(0, 6, text);
     std::uint32_t recno = pair.append(key);
