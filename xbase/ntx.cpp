@@ -313,26 +313,24 @@ bool Index::next_on_path(IndexEntry* out, status_t* st) {
 
 status_t Index::next(IndexEntry* out) {
   trim_cache();
-  IndexEntry& found = found_;
+  // Both ways write the entry into the cursor only once they found it.
   status_t st = DB_OK;
-  if (!cursor_set_ || !path_current() || !next_on_path(&found, &st)) {
+  if (!cursor_set_ || !path_current() || !next_on_path(&cursor_, &st)) {
     if (!cursor_set_) {
-      st = first_accepted([](const PageView&, int) { return true; }, &found, true);
+      st = first_accepted([](const PageView&, int) { return true; }, &cursor_, true);
     } else {
       const IndexEntry& at = cursor_;
       st = first_accepted(
           [&at](const PageView& page, int e) {
             return compare(page.key(e), page.recno(e), at.key, at.recno) > 0;
           },
-          &found, true);
+          &cursor_, true);
     }
   }
   if (st != DB_OK) return st;
-  cursor_.key.assign(found.key);
-  cursor_.recno = found.recno;
   cursor_set_ = cursor_is_entry_ = true;
-  out->key.assign(found.key);
-  out->recno = found.recno;
+  out->key.assign(cursor_.key);
+  out->recno = cursor_.recno;
   return DB_OK;
 }
 

@@ -181,7 +181,6 @@ class Index {
 
   // Buffers the walks reuse, so that a long scan allocates nothing per entry.
   std::vector<PathStep> lookup_path_, edit_path_;
-  IndexEntry found_;
   std::string removed_key_;
 };
 
