@@ -20,10 +20,6 @@ constexpr std::size_t kCleanPageLimit = 1024;  // clean pages kept before the ca
 
 }  // namespace
 
-Index::PageView Index::view(CachedPage* page) const {
-  return PageView(page->bytes, max_keys_, item_size_, key_size_);
-}
-
 std::uint16_t Index::max_keys_for(std::uint16_t key_size) {
   int m = 1020 / (key_size + 10) - 1;
   m -= m % 2;

@@ -101,4 +101,8 @@ class Index::PageView {
   std::uint16_t m_, item_size_, key_size_;
 };
 
+inline Index::PageView Index::view(CachedPage* page) const {
+  return PageView(page->bytes, max_keys_, item_size_, key_size_);
+}
+
 }  // namespace xbase
