@@ -120,7 +120,7 @@ status_t scan_agenda(const agenda_files& files, std::span<char, AGENDA_KEY_SIZE 
   for (;;) {
     status_t st = xbase::DB_OK;
     if (done[0] == 'Y') {
-      st = index_remove_key(files.index, std::string_view(key.data(), AGENDA_KEY_SIZE), recno);
+      st = index_remove_current(files.index);  // the entry just handed out
       if (st == xbase::DB_OK) st = table_delete(files.table, recno);
     } else {
       char order_field[2] = {};

@@ -272,6 +272,13 @@ status_t index_remove_key(std::int16_t index, std::string_view key, std::uint32_
   return note(x->index->remove(key, recno));
 }
 
+status_t index_remove_current(std::int16_t index) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  IndexSlot* x = slot_of<IndexSlot>(index);
+  if (x == nullptr || !x->writable) return note(DB_ERR_ARGUMENT);
+  return note(x->index->remove_current());
+}
+
 status_t table_goto(std::int16_t table, std::uint32_t recno) {
   if (status_t st = check_running(); st != DB_OK) return st;
   TableSlot* t = slot_of<TableSlot>(table);

@@ -82,6 +82,11 @@ status_t index_next(std::int16_t index, std::span<char> key_buffer, std::uint32_
 // Keys are exact bytes; a key shorter than the key size is padded with blanks.
 status_t index_add_key(std::int16_t index, std::string_view key, std::uint32_t recno);
 status_t index_remove_key(std::int16_t index, std::string_view key, std::uint32_t recno);
+// Removes the entry the last seek or next handed out; the next call of
+// index_next() hands out the entry that followed it. DB_NOT_FOUND if there
+// is no such entry (none handed out, a seek without a match, or it was
+// removed already).
+status_t index_remove_current(std::int16_t index);
 
 status_t table_goto(std::int16_t table, std::uint32_t recno);
 // The field's bytes as stored, then NUL; dest must hold its width + 1.

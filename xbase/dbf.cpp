@@ -3,12 +3,17 @@
 // open() reads the 32-byte header and the whole descriptor area (at most the
 // 64 KiB a 16-bit header length allows) with bounds checked against what was
 // read, so no byte pattern can make it read past its buffers. Records are
-// read through a small window: a miss reads the 8 KiB around the record, so
-// neighbouring records and a record read twice cost no further read. The
-// file changes only in a commit, and prepare_commit() drops the window. Appended records and new
-// deletion flags stay in memory until prepare_commit() turns them into the
-// regions of one FileChange; clear_changes() then takes the table's state
-// from the file again, so the object stays usable after a commit.
+// read through a window that starts at the record a miss is for: a record
+// read twice and its neighbours after it cost no further read. While misses
+// go on where the window ended (or a little after), the window doubles with
+// each, up to 128 KiB, so a walk through consecutive records makes few
+// reads; a miss elsewhere reads 8 KiB, so a short run of records far from
+// the last costs one read and little more than its own bytes. The file
+// changes only in a commit, and prepare_commit() drops the window.
+// Appended records and new deletion flags stay in memory until
+// prepare_commit() turns them into the regions of one FileChange;
+// clear_changes() then takes the table's state from the file again, so the
+// object stays usable after a commit.
 #include "xbase/dbf.h"
 
 #include <algorithm>
@@ -26,8 +31,9 @@ constexpr std::uint8_t kTerminator = 0x0D;
 constexpr std::uint8_t kEndOfFile = 0x1A;
 constexpr std::uint8_t kLiveFlag = ' ';
 constexpr std::uint8_t kDeletedFlag = '*';
-constexpr std::uint64_t kWindowSize = 8192;  // bytes read on a window miss
-constexpr std::uint64_t kWindowAlign = 4096;
+constexpr std::uint64_t kFirstWindow = 8192;          // bytes a miss away from the window reads
+constexpr std::uint64_t kWindowGap = 4096;            // a miss this far past the window goes on
+constexpr std::uint64_t kMaxWindowSize = 128 * 1024;  // where the window's growth stops
 // Offsets in a DOS-era file are 32-bit: a table must stay below 4 GiB.
 constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFull;
 
@@ -58,8 +64,8 @@ bool has_bit(const std::vector<std::uint64_t>& bits, std::uint64_t i) {
   return i / 64 < bits.size() && (bits[i / 64] >> (i % 64) & 1) != 0;
 }
 
-void set_bit(std::vector<std::uint64_t>& bits, std::uint64_t i, bool value) {
-  if (i / 64 >= bits.size()) bits.resize(i / 64 + 1, 0);
+// Sets bit i, which `bits` must hold.
+void put_bit(std::vector<std::uint64_t>& bits, std::uint64_t i, bool value) {
   const std::uint64_t mask = std::uint64_t{1} << (i % 64);
   bits[i / 64] = value ? bits[i / 64] | mask : bits[i / 64] & ~mask;
 }
@@ -181,27 +187,51 @@ status_t Table::read_record(std::uint32_t recno, std::span<std::uint8_t> out) co
     std::copy_n(appended_.begin() + start, record_length_, out.begin());
     return DB_OK;
   }
-  const std::uint64_t offset =
-      header_length_ + static_cast<std::uint64_t>(recno - 1) * record_length_;
-  if (offset < window_offset_ || offset + record_length_ > window_offset_ + window_.size()) {
-    // The window covers the record and stays inside the stored records,
-    // which open() found the file to hold.
-    const std::uint64_t records_end =
-        header_length_ + static_cast<std::uint64_t>(stored_count_) * record_length_;
-    const std::uint64_t start = std::max<std::uint64_t>(offset / kWindowAlign * kWindowAlign,
-                                                        header_length_);
-    const std::uint64_t end =
-        std::min(records_end, std::max(start + kWindowSize, offset + record_length_));
-    window_.resize(end - start);
-    window_offset_ = start;
-    if (status_t st = file_.read_at(start, window_); st != DB_OK) {
-      window_.clear();
-      return st;
-    }
-  }
-  std::copy_n(window_.begin() + static_cast<std::ptrdiff_t>(offset - window_offset_),
-              record_length_, out.begin());
+  const std::uint64_t offset = record_offset(recno);
+  if (status_t st = cover(offset); st != DB_OK) return st;
+  std::copy_n(window_.get() + (offset - window_offset_), record_length_, out.begin());
   if (has_bit(flag_set_, recno)) out[0] = has_bit(flag_deleted_, recno) ? kDeletedFlag : kLiveFlag;
+  return DB_OK;
+}
+
+std::uint64_t Table::record_offset(std::uint32_t recno) const {
+  return header_length_ + static_cast<std::uint64_t>(recno - 1) * record_length_;
+}
+
+// Makes the window hold the stored record at `offset`.
+status_t Table::cover(std::uint64_t offset) const {
+  if (offset >= window_offset_ && offset + record_length_ <= window_offset_ + window_size_)
+    return DB_OK;
+  return move_window(offset);
+}
+
+// Moves the window to start at the stored record at `offset`. A miss
+// inside the window or less than a page after it keeps going the way a walk
+// goes: the window doubles, keeps the bytes it shares with the old one and
+// reads the rest. Any other miss reads kFirstWindow bytes. The window stays
+// inside the stored records, which open() found the file to hold.
+status_t Table::move_window(std::uint64_t offset) const {
+  if (!window_) window_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxWindowSize);
+  const std::uint64_t records_end =
+      header_length_ + static_cast<std::uint64_t>(stored_count_) * record_length_;
+  const std::uint64_t old_end = window_offset_ + window_size_;
+  const bool onward =
+      window_size_ != 0 && offset >= window_offset_ && offset <= old_end + kWindowGap;
+  const std::uint64_t size = onward ? std::min(2 * window_size_, kMaxWindowSize) : kFirstWindow;
+  // A record is at most 64 KiB, less than the buffer.
+  const std::uint64_t end = std::min(records_end, offset + std::max<std::uint64_t>(size, record_length_));
+  std::uint64_t kept = 0;  // bytes of the old window at the start of the new one
+  if (onward && offset < old_end) {
+    kept = old_end - offset;
+    std::memmove(window_.get(), window_.get() + (offset - window_offset_), kept);
+  }
+  window_offset_ = offset;
+  window_size_ = end - offset;
+  if (status_t st = file_.read_at(offset + kept, std::span(window_.get() + kept, window_size_ - kept));
+      st != DB_OK) {
+    window_size_ = 0;
+    return st;
+  }
   return DB_OK;
 }
 
@@ -226,24 +256,28 @@ status_t Table::set_deleted(std::uint32_t recno, bool deleted) {
   if (recno > stored_count_) {
     appended_[static_cast<std::size_t>(recno - stored_count_ - 1) * record_length_] = flag;
   } else {
+    if (recno / 64 >= flag_set_.size()) {
+      for (auto* bits : {&flag_set_, &flag_deleted_, &flag_was_deleted_, &flag_was_other_})
+        bits->resize(recno / 64 + 1, 0);
+    }
     if (!has_bit(flag_set_, recno)) {
       // The stored flag, for the journal: the record was just read, so the
       // window has it, and the commit need not read it back.
-      std::vector<std::uint8_t>& stored = flag_scratch_;
-      stored.resize(record_length_);
-      if (status_t st = read_record(recno, stored); st != DB_OK) return st;
-      set_bit(flag_was_deleted_, recno, stored[0] == kDeletedFlag);
-      set_bit(flag_was_other_, recno, stored[0] != kDeletedFlag && stored[0] != kLiveFlag);
+      const std::uint64_t offset = record_offset(recno);
+      if (status_t st = cover(offset); st != DB_OK) return st;
+      const std::uint8_t stored = window_[offset - window_offset_];
+      put_bit(flag_was_deleted_, recno, stored == kDeletedFlag);
+      put_bit(flag_was_other_, recno, stored != kDeletedFlag && stored != kLiveFlag);
     }
-    set_bit(flag_set_, recno, true);
-    set_bit(flag_deleted_, recno, deleted);
+    put_bit(flag_set_, recno, true);
+    put_bit(flag_deleted_, recno, deleted);
   }
   changed_ = true;
   return DB_OK;
 }
 
 status_t Table::prepare_commit(const Date& today, FileChange* out) {
-  window_.clear();  // the commit is about to change the file under it
+  window_size_ = 0;  // the commit is about to change the file under it
   if (!encode_date(today, header_[1] >= 100, commit_header_)) return DB_ERR_ARGUMENT;
   put_u32(commit_header_ + 3, count_);
 
@@ -284,7 +318,7 @@ void Table::clear_changes() {
   flag_was_deleted_.clear();
   flag_was_other_.clear();
   commit_tail_.clear();
-  window_.clear();
+  window_size_ = 0;
   changed_ = false;
   // Whether the changes went in or were abandoned, the file says which: take
   // the header and size from it. Should that read fail, keep the state as

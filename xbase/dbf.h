@@ -86,6 +86,9 @@ class Table {
 
  private:
   bool is_record(std::uint32_t recno) const { return recno != 0 && recno <= count_; }
+  std::uint64_t record_offset(std::uint32_t recno) const;
+  status_t cover(std::uint64_t offset) const;
+  status_t move_window(std::uint64_t offset) const;
 
   File file_;
   std::uint8_t header_[32] = {};
@@ -102,14 +105,14 @@ class Table {
   // The flags they replace, as the file holds them: '*', or neither '*'
   // nor ' ' (then the commit reads the byte itself).
   std::vector<std::uint64_t> flag_was_deleted_, flag_was_other_;
-  std::vector<std::uint8_t> flag_scratch_;
   // What the regions of prepare_commit() point at, until clear_changes().
   std::uint8_t commit_header_[7] = {};
   std::vector<std::uint8_t> commit_tail_;
-  // The stored bytes around the last record read: an agenda's records lie
-  // in runs, and a record is often read again right away.
-  mutable std::vector<std::uint8_t> window_;
-  mutable std::uint64_t window_offset_ = 0;
+  // Whole pages of stored records around the last record read: an agenda's
+  // records lie in runs, and a record is often read again right away.
+  // The buffer is allocated at the first read, at the largest size.
+  mutable std::unique_ptr<std::uint8_t[]> window_;
+  mutable std::uint64_t window_offset_ = 0, window_size_ = 0;
   bool changed_ = false;
 };
 

@@ -8,95 +8,17 @@
 
 #include "xbase/bytes.h"
 #include "xbase/ntx_build.h"
+#include "xbase/ntx_page.h"
+
 namespace xbase {
 namespace {
 
-constexpr std::uint32_t kMaxDepth = 64;         // no sound tree of 1024-byte pages comes close
-constexpr std::size_t kCleanPageLimit = 1024;   // clean pages kept before the cache is trimmed
+using ntx_page::compare;
+using ntx_page::kMaxDepth;
 
-// Orders (key, recno) pairs: key bytes unsigned, then record number.
-int compare(std::string_view a_key, std::uint32_t a_recno, std::string_view b_key,
-            std::uint32_t b_recno) {
-  int c = a_key.compare(b_key);  // char_traits<char>::compare compares as unsigned char
-  if (c != 0) return c < 0 ? -1 : 1;
-  if (a_recno != b_recno) return a_recno < b_recno ? -1 : 1;
-  return 0;
-}
+constexpr std::size_t kCleanPageLimit = 1024;  // clean pages kept before the cache is trimmed
 
 }  // namespace
-
-// One entry with its left child, as it moves between pages.
-struct Index::Item {
-  std::uint32_t child = 0;
-  std::uint32_t recno = 0;
-  std::string key;
-};
-
-// Reads and edits one page through its offset table. Keys move by permuting
-// the table; item bytes stay in their slots, as other writers do it.
-class Index::PageView {
- public:
-  PageView(std::uint8_t* bytes, std::uint16_t max_keys, std::uint16_t item_size,
-           std::uint16_t key_size)
-      : b_(bytes), m_(max_keys), item_size_(item_size), key_size_(key_size) {}
-
-  std::uint16_t count() const { return get_u16(b_); }
-  std::uint16_t slot(int e) const { return get_u16(b_ + 2 + 2 * e); }
-  std::uint32_t child(int e) const { return get_u32(b_ + slot(e)); }
-  std::uint32_t recno(int e) const { return get_u32(b_ + slot(e) + 4); }
-  std::string_view key(int e) const {
-    return {reinterpret_cast<const char*>(b_ + slot(e) + 8), key_size_};
-  }
-  bool is_leaf() const { return child(0) == 0; }
-  Item item(int e) const { return {child(e), recno(e), std::string(key(e))}; }
-
-  void set_child(int e, std::uint32_t child) { put_u32(b_ + slot(e), child); }
-  void set_entry(int e, std::uint32_t recno, std::string_view key) {
-    put_u32(b_ + slot(e) + 4, recno);
-    std::memcpy(b_ + slot(e) + 8, key.data(), key_size_);
-  }
-
-  // A fresh empty page: every slot named in order, every byte zero.
-  void init_empty() {
-    std::memset(b_, 0, kNtxPageSize);
-    for (int e = 0; e <= m_; ++e) put_u16(b_ + 2 + 2 * e, first_slot() + e * item_size_);
-  }
-  std::uint16_t first_slot() const { return static_cast<std::uint16_t>(2 + 2 * (m_ + 1)); }
-
-  // Puts a key at position e with `child` as its left child. Needs count() < M.
-  void insert_at(int e, const Item& it) {
-    int n = count();
-    std::uint16_t free_slot = slot(n + 1);
-    for (int k = n + 1; k > e; --k) put_u16(b_ + 2 + 2 * k, slot(k - 1));
-    put_u16(b_ + 2 + 2 * e, free_slot);
-    put_u32(b_ + free_slot, it.child);
-    set_entry(e, it.recno, it.key);
-    put_u16(b_, static_cast<std::uint16_t>(n + 1));
-  }
-
-  // Takes out key e together with its left child; the child right of it moves to e.
-  void remove_at(int e) {
-    int n = count();
-    std::uint16_t freed = slot(e);
-    for (int k = e; k < m_; ++k) put_u16(b_ + 2 + 2 * k, slot(k + 1));
-    put_u16(b_ + 2 + 2 * m_, freed);
-    std::memset(b_ + freed, 0, item_size_);
-    put_u16(b_, static_cast<std::uint16_t>(n - 1));
-  }
-
-  // The item bytes that mean nothing in the rightmost slot, written as zeros.
-  void zero_rightmost_entry() {
-    std::memset(b_ + slot(count()) + 4, 0, static_cast<std::size_t>(item_size_) - 4);
-  }
-
- private:
-  std::uint8_t* b_;
-  std::uint16_t m_, item_size_, key_size_;
-};
-
-Index::PageView Index::view(CachedPage* page) const {
-  return PageView(page->bytes, max_keys_, item_size_, key_size_);
-}
 
 std::uint16_t Index::max_keys_for(std::uint16_t key_size) {
   int m = 1020 / (key_size + 10) - 1;
@@ -180,8 +102,15 @@ status_t Index::validate(const std::uint8_t* bytes) const {
 }
 
 status_t Index::load(std::uint32_t offset, CachedPage** out) {
+  // A walk asks for the same page several times in a row (next, then
+  // remove, then rebalance): the last page found costs no lookup.
+  if (last_loaded_ != nullptr && last_offset_ == offset) {
+    *out = last_loaded_;
+    return DB_OK;
+  }
   if (auto it = cache_.find(offset); it != cache_.end()) {
-    *out = &it->second;
+    *out = last_loaded_ = &it->second;
+    last_offset_ = offset;
     return DB_OK;
   }
   if (offset < kNtxPageSize || offset % kNtxPageSize != 0 || offset >= original_size_)
@@ -198,6 +127,7 @@ status_t Index::load(std::uint32_t offset, CachedPage** out) {
 void Index::trim_cache() {
   if (clean_pages_ <= kCleanPageLimit) return;
   std::erase_if(cache_, [](const auto& entry) { return !entry.second.dirty; });
+  last_loaded_ = nullptr;
   clean_pages_ = 0;
 }
 
@@ -307,7 +237,7 @@ int Index::deepest_match(const std::vector<PathStep>& path) {
 }
 
 template <class Pred>
-status_t Index::first_accepted(Pred at_or_above, IndexEntry* out, Successor* after) {
+status_t Index::first_accepted(Pred at_or_above, IndexEntry* out, bool set_cursor) {
   std::vector<PathStep>& path = lookup_path_;
   if (status_t st = descend(at_or_above, &path); st != DB_OK) return st;
   int level = deepest_match(path);
@@ -315,12 +245,9 @@ status_t Index::first_accepted(Pred at_or_above, IndexEntry* out, Successor* aft
   PageView page = view(&cache_.at(path[level].page));
   out->key.assign(page.key(path[level].index));  // into the capacity it has
   out->recno = page.recno(path[level].index);
-  // In a leaf, the entry after it is its neighbour there, if it has one.
-  if (after != nullptr) {
-    const bool in_leaf = level + 1 == static_cast<int>(path.size());
-    *after = in_leaf ? Successor{path[level].page,
-                                 static_cast<std::uint16_t>(path[level].index + 1), edits_}
-                     : Successor{};
+  if (set_cursor) {
+    cursor_path_.assign(path.begin(), path.begin() + level + 1);
+    path_edits_ = edits_;
   }
   return DB_OK;
 }
@@ -336,52 +263,70 @@ status_t Index::seek(std::string_view prefix, IndexEntry* out) {
   IndexEntry found;
   status_t st = first_accepted(
       [prefix](const PageView& page, int e) { return page.key(e).substr(0, prefix.size()) >= prefix; },
-      &found, &successor_);
+      &found, true);
   if (st < 0) return st;
   if (st == DB_OK && std::string_view(found.key).substr(0, prefix.size()) == prefix) {
     cursor_ = found;
-    cursor_set_ = true;
+    cursor_set_ = cursor_is_entry_ = true;
     *out = std::move(found);
     return DB_OK;
   }
   // No match: the cursor sits just before the first key above the prefix.
-  successor_ = Successor{};
+  path_edits_ = ~std::uint64_t{0};
   cursor_.key = std::string(prefix);
   cursor_.key.resize(key_size_, '\0');
   cursor_.recno = 0;
   cursor_set_ = true;
+  cursor_is_entry_ = false;
   return DB_NOT_FOUND;
+}
+
+// The entry after the cursor from the cursor path: the next one in the
+// cursor's leaf, or, past the leaf's last, the entry of the nearest page
+// above whose step names one; *st is DB_END if there is none. False when
+// that entry is not on the path (the cursor's entry is in an interior page,
+// the entry after it at the bottom of its right subtree): a descent finds it.
+bool Index::next_on_path(IndexEntry* out, status_t* st) {
+  *st = DB_END;
+  int skip = cursor_is_entry_ ? 1 : 0;  // past the cursor's own entry
+  for (int level = static_cast<int>(cursor_path_.size()) - 1; level >= 0; --level, skip = 0) {
+    CachedPage* cached = nullptr;
+    if (*st = load(cursor_path_[level].page, &cached); *st != DB_OK) return true;
+    PageView page = view(cached);
+    if (skip != 0 && !page.is_leaf()) return false;
+    const int e = cursor_path_[level].index + skip;
+    if (e < page.count()) {
+      out->key.assign(page.key(e));
+      out->recno = page.recno(e);
+      cursor_path_.resize(level + 1);
+      cursor_path_[level].index = static_cast<std::uint16_t>(e);
+      return true;
+    }
+    *st = DB_END;
+  }
+  return true;
 }
 
 status_t Index::next(IndexEntry* out) {
   trim_cache();
-  IndexEntry& found = found_;
-  status_t st;
-  CachedPage* leaf = nullptr;
-  if (cursor_set_ && successor_.edits == edits_ && load(successor_.page, &leaf) == DB_OK &&
-      successor_.index < view(leaf).count()) {
-    // Nothing changed since the cursor was set: no descent needed.
-    PageView page = view(leaf);
-    found.key.assign(page.key(successor_.index));
-    found.recno = page.recno(successor_.index);
-    ++successor_.index;
-    st = DB_OK;
-  } else if (!cursor_set_) {
-    st = first_accepted([](const PageView&, int) { return true; }, &found, &successor_);
-  } else {
-    const IndexEntry& at = cursor_;
-    st = first_accepted(
-        [&at](const PageView& page, int e) {
-          return compare(page.key(e), page.recno(e), at.key, at.recno) > 0;
-        },
-        &found, &successor_);
+  // Both ways write the entry into the cursor only once they found it.
+  status_t st = DB_OK;
+  if (!cursor_set_ || !path_current() || !next_on_path(&cursor_, &st)) {
+    if (!cursor_set_) {
+      st = first_accepted([](const PageView&, int) { return true; }, &cursor_, true);
+    } else {
+      const IndexEntry& at = cursor_;
+      st = first_accepted(
+          [&at](const PageView& page, int e) {
+            return compare(page.key(e), page.recno(e), at.key, at.recno) > 0;
+          },
+          &cursor_, true);
+    }
   }
   if (st != DB_OK) return st;
-  cursor_.key.assign(found.key);
-  cursor_.recno = found.recno;
-  cursor_set_ = true;
-  out->key.assign(found.key);
-  out->recno = found.recno;
+  cursor_set_ = cursor_is_entry_ = true;
+  out->key.assign(cursor_.key);
+  out->recno = cursor_.recno;
   return DB_OK;
 }
 
@@ -466,127 +411,6 @@ status_t Index::insert_upward(std::vector<PathStep>& path, Item item) {
   new_root.insert_at(0, item);
   new_root.set_child(1, root_);
   root_ = root_offset;
-  return DB_OK;
-}
-
-status_t Index::remove(std::string_view key, std::uint32_t recno) {
-  trim_cache();
-  ++edits_;
-  std::string& full = removed_key_;  // its capacity reused from one removal to the next
-  pad(key, &full);
-  std::vector<PathStep>& path = edit_path_;
-  int level = -1;
-  if (status_t st = locate(full, recno, &path, &level); st != DB_OK) return st;
-  if (level < 0) return DB_NOT_FOUND;
-  CachedPage* cached = &cache_.at(path[level].page);
-  PageView page = view(cached);
-  int e = path[level].index;
-  path.resize(level + 1);
-  mark_dirty(cached);
-
-  if (page.is_leaf()) {
-    page.remove_at(e);
-    // A purge removes the entry just handed out. When its leaf keeps
-    // enough keys, nothing else moves: the entry after it is now at e.
-    const bool leaf_stays = level == 0 || page.count() >= half_page_;
-    const std::uint32_t leaf_page = path[level].page;
-    status_t st = rebalance(path);
-    if (st == DB_OK && leaf_stays && cursor_set_ && cursor_.recno == recno && cursor_.key == full)
-      successor_ = Successor{leaf_page, static_cast<std::uint16_t>(e), edits_};
-    return st;
-  }
-  // An interior entry is replaced by its predecessor, the last entry of the
-  // rightmost leaf of its left subtree, which is then taken out of that leaf.
-  std::uint32_t offset = page.child(e);
-  while (true) {
-    if (path.size() >= kMaxDepth) return DB_ERR_DAMAGED;
-    CachedPage* below = nullptr;
-    if (status_t s = load(offset, &below); s != DB_OK) return s;
-    PageView down = view(below);
-    if (down.count() == 0) return DB_ERR_DAMAGED;
-    if (down.is_leaf()) {
-      path.push_back({offset, static_cast<std::uint16_t>(down.count() - 1)});
-      mark_dirty(below);
-      page.set_entry(e, down.recno(down.count() - 1), down.key(down.count() - 1));
-      down.remove_at(down.count() - 1);
-      return rebalance(path);
-    }
-    path.push_back({offset, down.count()});
-    offset = down.child(down.count());
-  }
-}
-
-// Restores the half-page minimum from the last step of `path` upward: a page
-// below it borrows a key from a sibling through the parent, or merges with a
-// sibling at the minimum and the emptied page goes onto the free chain. An
-// interior root left without keys gives way to its only child.
-status_t Index::rebalance(std::vector<PathStep>& path) {
-  for (int level = static_cast<int>(path.size()) - 1; level > 0; --level) {
-    CachedPage* cached = &cache_.at(path[level].page);
-    if (view(cached).count() >= half_page_) return DB_OK;
-    CachedPage* parent_cached = &cache_.at(path[level - 1].page);
-    int j = path[level - 1].index;
-    PageView parent = view(parent_cached);
-
-    CachedPage* left_cached = nullptr;
-    CachedPage* right_cached = nullptr;
-    if (j > 0)
-      if (status_t st = load(parent.child(j - 1), &left_cached); st != DB_OK) return st;
-    if (j < parent.count())
-      if (status_t st = load(parent.child(j + 1), &right_cached); st != DB_OK) return st;
-    PageView page = view(cached);
-    for (CachedPage* sibling : {left_cached, right_cached})
-      if (sibling && view(sibling).is_leaf() != page.is_leaf()) return DB_ERR_DAMAGED;
-
-    mark_dirty(cached);
-    mark_dirty(parent_cached);
-    if (left_cached && view(left_cached).count() > half_page_) {
-      PageView left = view(left_cached);
-      mark_dirty(left_cached);
-      int nl = left.count();
-      page.insert_at(0, Item{left.child(nl), parent.recno(j - 1), std::string(parent.key(j - 1))});
-      parent.set_entry(j - 1, left.recno(nl - 1), left.key(nl - 1));
-      std::uint32_t new_rightmost = left.child(nl - 1);
-      left.remove_at(nl - 1);
-      left.set_child(nl - 1, new_rightmost);
-      return DB_OK;
-    }
-    if (right_cached && view(right_cached).count() > half_page_) {
-      PageView right = view(right_cached);
-      mark_dirty(right_cached);
-      int n = page.count();
-      page.insert_at(n, Item{page.child(n), parent.recno(j), std::string(parent.key(j))});
-      page.set_child(n + 1, right.child(0));
-      parent.set_entry(j, right.recno(0), right.key(0));
-      right.remove_at(0);
-      return DB_OK;
-    }
-    // Merge the pair around separator `sep` into its left page; free the right one.
-    int sep = left_cached ? j - 1 : j;
-    CachedPage* into_cached = left_cached ? left_cached : cached;
-    CachedPage* from_cached = left_cached ? cached : right_cached;
-    if (from_cached == nullptr) return DB_ERR_DAMAGED;  // a non-root page with no sibling
-    PageView into = view(into_cached);
-    PageView from = view(from_cached);
-    if (into.count() + 1 + from.count() > max_keys_) return DB_ERR_DAMAGED;
-    mark_dirty(into_cached);
-    std::uint32_t into_offset = parent.child(sep);
-    std::uint32_t from_offset = parent.child(sep + 1);
-    into.insert_at(into.count(),
-                   Item{into.child(into.count()), parent.recno(sep), std::string(parent.key(sep))});
-    for (int e = 0; e < from.count(); ++e) into.insert_at(into.count(), from.item(e));
-    into.set_child(into.count(), from.child(from.count()));
-    parent.remove_at(sep);
-    parent.set_child(sep, into_offset);
-    if (status_t st = free_page(from_offset); st != DB_OK) return st;
-  }
-  CachedPage* root = &cache_.at(root_);
-  PageView root_page = view(root);
-  if (root_page.count() == 0 && !root_page.is_leaf()) {
-    std::uint32_t old_root = root_;
-    root_ = root_page.child(0);
-    return free_page(old_root);
-  }
   return DB_OK;
 }
 

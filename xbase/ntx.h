@@ -22,9 +22,12 @@
 // and that the path has no cycle. A violation makes the operation return
 // DB_ERR_DAMAGED; no byte of the file can make it read out of bounds or loop.
 //
-// The cursor is the last entry handed out. next() looks up the smallest
-// entry above it, so it stays right whatever removals and rebalancing did
-// to the pages in between.
+// The cursor is the last entry handed out. Beside it the index keeps the
+// path from the root to it, good until the next edit: next() steps along
+// that path, and remove_current() takes the entry out without a descent and
+// keeps the path to the entry after it through the rebalancing. Once another
+// edit has been made, next() looks up the smallest entry above the cursor,
+// so it stays right whatever removals and rebalancing did in between.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +92,11 @@ class Index {
   status_t add(std::string_view key, std::uint32_t recno);
   // Removes the entry (key, recno); DB_NOT_FOUND if there is none.
   status_t remove(std::string_view key, std::uint32_t recno);
+  // Removes the entry the cursor names, the last one seek() or next()
+  // handed out; next() then hands out the entry that followed it.
+  // DB_NOT_FOUND if the cursor names none (nothing handed out yet, a seek
+  // without a match, or the entry was removed already).
+  status_t remove_current();
 
   bool changed() const { return changed_; }
   // The changed pages (rightmost slots zeroed) and the header, with the
@@ -127,13 +135,17 @@ class Index {
 
   template <class Pred>
   status_t descend(Pred at_or_above, std::vector<PathStep>* path);
-  struct Successor;
+  // The smallest entry the predicate accepts, into *out; with `set_cursor`
+  // the cursor path then leads to it.
   template <class Pred>
-  status_t first_accepted(Pred at_or_above, IndexEntry* out, Successor* after = nullptr);
+  status_t first_accepted(Pred at_or_above, IndexEntry* out, bool set_cursor = false);
   int deepest_match(const std::vector<PathStep>& path);
   status_t locate(const std::string& key, std::uint32_t recno, std::vector<PathStep>* path,
                   int* level);
   status_t insert_upward(std::vector<PathStep>& path, Item item);
+  bool path_current() const { return path_edits_ == edits_; }
+  bool next_on_path(IndexEntry* out, status_t* st);
+  status_t remove_entry(std::vector<PathStep>& path, int level, bool at_cursor);
   status_t rebalance(std::vector<PathStep>& path);
 
   File file_;
@@ -148,26 +160,27 @@ class Index {
 
   std::unordered_map<std::uint32_t, CachedPage> cache_;
   std::size_t clean_pages_ = 0;  // cached pages that could be dropped
+  CachedPage* last_loaded_ = nullptr;  // the page load() found last, at last_offset_
+  std::uint32_t last_offset_ = 0;
   std::uint64_t pages_read_ = 0;
 
   std::unordered_set<std::uint32_t> taken_from_chain_;  // free pages reused in this run
 
   bool cursor_set_ = false;
+  bool cursor_is_entry_ = false;  // cursor_ names an entry of the index
   IndexEntry cursor_;  // the last entry handed out, or the position a failed seek left
 
-  // Where the entry after the cursor lies, as long as no edit has been made
-  // since (edits counts them): next() then takes it without a descent.
-  struct Successor {
-    std::uint32_t page = 0;
-    std::uint16_t index = 0;
-    std::uint64_t edits = ~std::uint64_t{0};
-  };
-  Successor successor_;
+  // While no edit has been made since it was set (edits_ counts them), the
+  // steps from the root to the cursor: the last step names the cursor's
+  // entry. Once that entry is removed, the path is where a descent to it
+  // would end: the entry after the cursor is at its deepest step that names
+  // an entry (in a leaf, the index may be the count, the entry being above).
+  std::vector<PathStep> cursor_path_;
+  std::uint64_t path_edits_ = ~std::uint64_t{0};
   std::uint64_t edits_ = 0;
 
   // Buffers the walks reuse, so that a long scan allocates nothing per entry.
   std::vector<PathStep> lookup_path_, edit_path_;
-  IndexEntry found_;
   std::string removed_key_;
 };
 

@@ -2,9 +2,10 @@
 //
 // Opens the input as an index and does what a run does with one: walks it
 // from the start (at most kMaxSteps entries), seeks a few prefixes, adds and
-// removes keys, and prepares the commit. The index validates every page it
-// reads, so any byte pattern must end in a status, never in a read out of
-// bounds, a loop or a crash. Nothing is committed.
+// removes keys, walks removing at the cursor, and prepares the commit. The
+// index validates every page it reads, so any byte pattern must end in a
+// status, never in a read out of bounds, a loop or a crash. Nothing is
+// committed.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,6 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const xbase::IndexEntry& entry : seen) (void)index->remove(entry.key, entry.recno);
   (void)index->remove("NOT THERE", 999999);
   if (index->seek("", &first) == xbase::DB_OK) walk(*index, first);
+  // A purge's walk: every other entry removed at the cursor on the way.
+  if (index->seek("", &first) == xbase::DB_OK) {
+    xbase::IndexEntry entry;
+    for (int step = 0; step < kShortWalk; ++step) {
+      if (step % 2 == 0 && index->remove_current() < 0) break;
+      if (index->next(&entry) != xbase::DB_OK) break;
+    }
+  }
 
   xbase::FileChange change;
   (void)index->prepare_commit(&change);

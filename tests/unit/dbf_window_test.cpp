@@ -72,6 +72,57 @@ TEST_F(TableWindowTest, RecordsReadInAnyOrderAreTheStoredBytes) {
   }
 }
 
+// Walks the window grows on (consecutive records, steps shorter and longer
+// than the gap a walk may skip), past its largest size, over tables of
+// small and of page-sized records.
+TEST(TableWindowWalkTest, WalksOfEveryStrideReadTheStoredBytes) {
+  struct Case {
+    const char* name;
+    int fields;  // each 250 bytes wide
+    std::uint32_t records;
+  };
+  const Case cases[] = {{"short_records", 1, 2000}, {"page_sized_records", 17, 120}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const std::string path = dir.file("t.dbf");
+    std::vector<FieldSpec> fields;
+    for (int f = 0; f < c.fields; ++f) fields.push_back({"F" + std::to_string(f), 'C', 250, 0});
+    ASSERT_EQ(Table::create(path, fields, Date{2026, 3, 4}), DB_OK);
+    {
+      std::unique_ptr<Table> table;
+      ASSERT_EQ(Table::open(path, Access::read_write, &table), DB_OK);
+      for (std::uint32_t i = 1; i <= c.records; ++i) {
+        Bytes record(table->record_length(), ' ');
+        for (std::size_t b = 1; b < record.size(); ++b)
+          record[b] = static_cast<std::uint8_t>('A' + (i * 7 + b) % 26);
+        std::uint32_t recno = 0;
+        ASSERT_EQ(table->append_record(record, &recno), DB_OK);
+      }
+      std::vector<FileChange> changes(1);
+      ASSERT_EQ(table->prepare_commit(Date{2026, 3, 5}, &changes[0]), DB_OK);
+      ASSERT_EQ(commit(changes, nullptr), DB_OK);
+    }
+    const Bytes file = test_support::read_bytes(path);
+    std::unique_ptr<Table> table;
+    ASSERT_EQ(Table::open(path, Access::read_only, &table), DB_OK);
+    const std::uint16_t length = table->record_length();
+    const std::size_t header_length = 32 + 32 * fields.size() + 2;
+    Bytes record(length);
+    for (std::uint32_t stride : {1u, 5u, 40u}) {
+      for (std::uint32_t first = 1; first <= stride && first <= 3; ++first) {
+        for (std::uint32_t recno = first; recno <= c.records; recno += stride) {
+          ASSERT_EQ(table->read_record(recno, record), DB_OK) << recno;
+          const auto stored =
+              file.begin() + static_cast<std::ptrdiff_t>(header_length + (recno - 1) * length);
+          ASSERT_TRUE(std::equal(record.begin(), record.end(), stored))
+              << "stride " << stride << ", recno " << recno;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(TableWindowTest, FlagsCommittedAfterAReadReadBackAsCommitted) {
   std::unique_ptr<Table> table;
   ASSERT_EQ(Table::open(path_, Access::read_write, &table), DB_OK);

@@ -192,52 +192,166 @@ TEST(NtxTest, MillionKeysThenHalfRemoved) {
   pair.expect_clean_check();
 }
 
+// `count` entries with keys "K00000".."K<count/2>" padded to the key size,
+// each key twice, into the pair and the model.
+void add_doubled_keys(KeyedPair& pair, Model& model, std::uint16_t key_size, int count) {
+  for (int i = 0; i < count; ++i) {
+    std::string key(key_size, ' ');
+    char text[16];
+    std::snprintf(text, sizeof text, "K%05d", i % (count / 2));
+    key.replace(0, 6, text);
+    std::uint32_t recno = pair.append(key);
+    ASSERT_EQ(pair.index().add(key, recno), DB_OK);
+    model.emplace(key, recno);
+  }
+}
+
 TEST(NtxTest, NextAfterRemoveGivesTheFollowingEntryThroughRebalancing) {
-  // The run's scan: walk a range and remove entries as it goes. Removing
-  // entries of a deep tree makes pages borrow and merge under the cursor;
-  // runs of removals and of plain steps take next()'s short way through a
-  // leaf, which must give the same entries as a descent.
+  // The run's scan: walk a range and remove entries as it goes, by key or
+  // at the cursor. Removing entries of a deep tree makes pages borrow and
+  // merge under the cursor; the removal at the cursor keeps its path through
+  // that, and runs of removals and of plain steps take next()'s short way
+  // along it, which must give the same entries as a descent.
   const std::vector<std::function<bool(int)>> removals = {
       [](int position) { return position % 2 == 0; },
       [](int) { return true; },
       [](int position) { return position % 3 != 2; },
       [](int position) { return (position / 7) % 2 == 0; },
   };
-  for (std::size_t pattern = 0; pattern < removals.size(); ++pattern) {
-    SCOPED_TRACE("removal pattern " + std::to_string(pattern));
-    const auto& removed = removals[pattern];
-    TempDir dir;
-    KeyedPair pair(dir, 100);
-    Model model;
-    for (int i = 0; i < 3000; ++i) {
-      std::string key(100, ' ');
-      std::snprintf(key.data(), 8, "K%05d", i % 1500);
-      std::uint32_t recno = pair.append(key);
-      ASSERT_EQ(pair.index().add(key, recno), DB_OK);
-      model.emplace(key, recno);
-    }
-    IndexEntry e;
-    ASSERT_EQ(pair.index().seek("K00", &e), DB_OK);
-    int position = 0;
-    Model expected = model;
-    status_t st = DB_OK;
-    while (st == DB_OK && e.key.compare(0, 3, "K00") == 0) {
-      if (removed(position++)) {
-        ASSERT_EQ(pair.index().remove(e.key, e.recno), DB_OK);
-        expected.erase({e.key, e.recno});
+  for (std::uint16_t key_size : {19, 100, 240}) {  // M = 34, 8, 2
+    for (bool at_cursor : {false, true}) {
+      for (std::size_t pattern = 0; pattern < removals.size(); ++pattern) {
+        SCOPED_TRACE("key size " + std::to_string(key_size) + (at_cursor ? ", at cursor" : ", by key") +
+                     ", removal pattern " + std::to_string(pattern));
+        const auto& removed = removals[pattern];
+        TempDir dir;
+        KeyedPair pair(dir, key_size);
+        Model model;
+        add_doubled_keys(pair, model, key_size, 3000);
+        IndexEntry e;
+        ASSERT_EQ(pair.index().seek("K00", &e), DB_OK);
+        int position = 0;
+        Model expected = model;
+        status_t st = DB_OK;
+        while (st == DB_OK && e.key.compare(0, 3, "K00") == 0) {
+          if (removed(position++)) {
+            ASSERT_EQ(at_cursor ? pair.index().remove_current() : pair.index().remove(e.key, e.recno),
+                      DB_OK);
+            expected.erase({e.key, e.recno});
+          }
+          Entry current(e.key, e.recno);
+          st = pair.index().next(&e);
+          ASSERT_EQ(st, DB_OK);
+          auto after = model.upper_bound(current);
+          ASSERT_EQ(Entry(e.key, e.recno), *after);
+        }
+        for (const auto& [key, recno] : model)
+          if (!expected.contains({key, recno})) pair.table().set_deleted(recno, true);
+        pair.commit_and_reopen();
+        EXPECT_EQ(walk(pair.index()), std::vector<Entry>(expected.begin(), expected.end()));
+        pair.expect_clean_check();
       }
-      Entry current(e.key, e.recno);
-      st = pair.index().next(&e);
-      ASSERT_EQ(st, DB_OK);
-      auto after = model.upper_bound(current);
-      ASSERT_EQ(Entry(e.key, e.recno), *after);
     }
-    for (const auto& [key, recno] : model)
-      if (!expected.contains({key, recno})) pair.table().set_deleted(recno, true);
-    pair.commit_and_reopen();
-    EXPECT_EQ(walk(pair.index()), std::vector<Entry>(expected.begin(), expected.end()));
-    pair.expect_clean_check();
   }
+}
+
+TEST(NtxTest, RemovingARangeAtTheCursorEmptiesItInADeepTree) {
+  // M = 2: a tree of 3000 entries is about ten levels deep, and removing a
+  // range borrows and merges at every level, up to root collapses when the
+  // whole tree goes.
+  struct Range {
+    const char* name;
+    std::string prefix;  // the range: every entry whose key begins with it
+  };
+  const Range ranges[] = {{"middle", "K007"}, {"first", "K000"}, {"last", "K014"}, {"all", ""}};
+  for (const Range& range : ranges) {
+    SCOPED_TRACE(range.name);
+    TempDir dir;
+    KeyedPair pair(dir, 240);
+    Model model;
+    add_doubled_keys(pair, model, 240, 3000);
+    pair.commit_and_reopen();
+    IndexEntry e;
+    ASSERT_EQ(pair.index().seek(range.prefix, &e), DB_OK);
+    status_t st = DB_OK;
+    while (st == DB_OK && e.key.starts_with(range.prefix)) {
+      const Entry removed(e.key, e.recno);
+      ASSERT_EQ(pair.index().remove_current(), DB_OK);
+      ASSERT_EQ(pair.table().set_deleted(e.recno, true), DB_OK);
+      model.erase(removed);
+      st = pair.index().next(&e);
+      auto after = model.upper_bound(removed);
+      if (after == model.end()) {
+        ASSERT_EQ(st, DB_END);
+      } else {
+        ASSERT_EQ(st, DB_OK);
+        ASSERT_EQ(Entry(e.key, e.recno), *after);
+      }
+    }
+    ASSERT_EQ(walk(pair.index()), std::vector<Entry>(model.begin(), model.end()));
+    pair.commit_and_reopen();
+    pair.expect_clean_check();
+    ASSERT_EQ(walk(pair.index()), std::vector<Entry>(model.begin(), model.end()));
+    // The tree takes new entries again where the range was.
+    std::string key(240, ' ');
+    key.replace(0, range.prefix.size(), range.prefix);
+    std::uint32_t recno = pair.append(key);
+    ASSERT_EQ(pair.index().add(key, recno), DB_OK);
+    model.emplace(key, recno);
+    pair.commit_and_reopen();
+    pair.expect_clean_check();
+    EXPECT_EQ(walk(pair.index()), std::vector<Entry>(model.begin(), model.end()));
+  }
+}
+
+TEST(NtxTest, RemoveCurrentTakesOnlyTheEntryTheCursorNames) {
+  TempDir dir;
+  KeyedPair pair(dir, 100);  // M = 8: 40 entries make three levels
+  Model model;
+  add_doubled_keys(pair, model, 100, 40);
+  const std::vector<Entry> all(model.begin(), model.end());
+  IndexEntry e;
+  EXPECT_EQ(pair.index().remove_current(), DB_NOT_FOUND);  // nothing handed out yet
+  EXPECT_EQ(pair.index().seek("KX", &e), DB_NOT_FOUND);
+  EXPECT_EQ(pair.index().remove_current(), DB_NOT_FOUND);  // a miss names no entry
+
+  // Removed once, the entry is gone; the cursor then names none.
+  ASSERT_EQ(pair.index().seek("K00003", &e), DB_OK);
+  ASSERT_EQ(Entry(e.key, e.recno), all[6]);
+  ASSERT_EQ(pair.index().remove_current(), DB_OK);
+  EXPECT_EQ(pair.index().remove_current(), DB_NOT_FOUND);
+  ASSERT_EQ(pair.index().next(&e), DB_OK);
+  EXPECT_EQ(Entry(e.key, e.recno), all[7]);
+
+  // After another edit the cursor's entry is looked up again.
+  ASSERT_EQ(pair.index().next(&e), DB_OK);
+  ASSERT_EQ(Entry(e.key, e.recno), all[8]);
+  ASSERT_EQ(pair.index().remove(all[20].first, all[20].second), DB_OK);
+  std::string key(100, ' ');
+  key.replace(0, 6, "K00004");  // goes after all[9], right after the cursor's
+  const std::uint32_t added = pair.append(key);
+  ASSERT_EQ(pair.index().add(key, added), DB_OK);
+  ASSERT_EQ(pair.index().remove_current(), DB_OK);
+  ASSERT_EQ(pair.index().next(&e), DB_OK);
+  EXPECT_EQ(Entry(e.key, e.recno), all[9]);
+  ASSERT_EQ(pair.index().next(&e), DB_OK);
+  EXPECT_EQ(Entry(e.key, e.recno), Entry(key, added));
+
+  // An entry removed by key while the cursor names it is the cursor's too.
+  ASSERT_EQ(pair.index().remove(e.key, e.recno), DB_OK);
+  EXPECT_EQ(pair.index().remove_current(), DB_NOT_FOUND);
+
+  // Past the end the cursor still names the last entry.
+  ASSERT_EQ(pair.index().seek(all.back().first, &e), DB_OK);
+  ASSERT_EQ(pair.index().next(&e), DB_OK);
+  ASSERT_EQ(Entry(e.key, e.recno), all.back());
+  ASSERT_EQ(pair.index().next(&e), DB_END);
+  ASSERT_EQ(pair.index().remove_current(), DB_OK);
+  EXPECT_EQ(pair.index().next(&e), DB_END);
+
+  Model left(all.begin(), all.end());
+  for (const Entry& gone : {all[6], all[8], all[20], all.back()}) left.erase(gone);
+  EXPECT_EQ(walk(pair.index()), std::vector<Entry>(left.begin(), left.end()));
 }
 
 TEST(NtxTest, EqualKeysGoAfterEqualOnesAndUniqueRefusesThem) {
