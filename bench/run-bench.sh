@@ -19,18 +19,19 @@
 #                           batches of 1..50 records as runs append them
 #   scatter200k:            agenda BIGSCAT, 200,000 finished items spread one
 #                           by one over the table (about one in five records)
-# each REPEATS times (default 9), the two 200,000-item purges BIG_REPEATS
-# times (default 3: a run of them takes far longer), on a fresh, synced copy
+# each REPEATS times (default 15), the two 200,000-item purges BIG_REPEATS
+# times (default 5: a run of them takes far longer), on a fresh, synced copy
 # of the pair in a directory that, like the one a nightly job runs in, keeps
 # its files and the idle journal the last run left (one unmeasured run makes
 # it first). Wall time and CPU time (user + sys, from wait4) are medians
-# over the runs; resident peak (rss_KiB) and the I/O counters (XBASE_STATS,
-# see xbase/fileio.cpp: syncs, and rounds = sync rounds the commit waited
-# for one after the other) are those of the run of median wall time.
+# over the runs; the resident peak (rss_KiB) is that of the run of median
+# wall time, and the I/O counters (XBASE_STATS, see xbase/fileio.cpp: syncs,
+# and rounds = sync rounds the commit waited for one after the other) those
+# of one more run before them, not timed.
 #
 # The floor of a case is a plain xBase program doing the same update with
 # three fdatasyncs and no atomicity (bench/write_floor). write_floor measure
-# compares the pair before and after the first run and plans the writes: each
+# compares the pair before and after the untimed run and plans the writes: each
 # 4 KiB page of the table that holds a changed byte (one pwrite per maximal
 # run of such pages), its new tail, each index page that changed or is new,
 # and a journal of the original bytes of what changed, a new file. Each floor
@@ -45,8 +46,8 @@
 # cpu/floor, its median wall and CPU time over those of its floor row.
 set -euo pipefail
 build=$(cd "${1:?usage: run-bench.sh BUILD_DIR [REPEATS [BIG_REPEATS]]}" && pwd)
-repeats=${2:-9}
-big_repeats=${3:-3}
+repeats=${2:-15}
+big_repeats=${3:-5}
 cache="$build/bench-cache"
 work="$build/bench-work"
 launch="$build/bench/launch"
@@ -100,8 +101,9 @@ reset_copy() {  # PAIR_DIR DIR
 }
 
 # Runs 2klen through the launcher in $work/run after putting the pair back
-# there; leaves the launcher's figures in $work/run.N and the stats in
-# $work/stats.N.
+# there; leaves the launcher's figures in $work/run.N. Run 0 is not timed:
+# it leaves the I/O counters in $work/stats (writing them costs the process
+# a file of its own at its exit) and the pair the floor is planned from.
 run_case() {  # PAIR_DIR LINES AGENDA BBS N
   local pair=$1 lines=$2 agenda=$3 bbs=$4 n=$5 run_dir="$work/run"
   reset_copy "$pair" "$run_dir"
@@ -112,9 +114,9 @@ run_case() {  # PAIR_DIR LINES AGENDA BBS N
   fi
   write_list "$run_dir" "$bbs" "$lines"
   sync "$run_dir/$bbs.DLR" "$run_dir"
-  rm -f "$work/stats.$n"
-  (cd "$run_dir" && XBASE_STATS="$work/stats.$n" "$launch" "$build/2klen" "$agenda" "$bbs" \
-     >/dev/null 2>"$work/run.$n")
+  if ((n == 0)); then rm -f "$work/stats"; fi
+  (cd "$run_dir" && if ((n == 0)); then export XBASE_STATS="$work/stats"; fi &&
+     "$launch" "$build/2klen" "$agenda" "$bbs" >/dev/null 2>"$work/run.$n")
   [[ $(value "$work/run.$n" status) == 0 ]] || { echo "2klen failed: $agenda $bbs" >&2; exit 1; }
 }
 
@@ -166,17 +168,18 @@ for pair_line in "${pairs[@]}"; do
   (cd "$pair" && "$build/agendadb" check | sed "s/^/# $n $mode${options:+ $options}: /")
   for name in ${pair_line#*|}; do
     read -r lines agenda bbs runs <<<"${cases[$name]}"
-    # The first run gives the floor its plan (what the pair differs by,
-    # written plainly); then the floor and the run take turns, so that a
-    # machine that slows down or speeds up meanwhile weighs on both alike.
-    run_case "$pair" "$lines" "$agenda" "$bbs" 1
+    # An untimed run gives the floor its plan (what the pair differs by,
+    # written plainly) and the I/O counters; then the run and the floor take
+    # turns, so that a machine that slows down or speeds up meanwhile weighs
+    # on both alike.
+    run_case "$pair" "$lines" "$agenda" "$bbs" 0
     "$build/bench/write_floor" measure "$pair" "$work/run" "$work/plan" > "$work/floor"
     for ((i = 1; i <= runs; i++)); do
+      run_case "$pair" "$lines" "$agenda" "$bbs" "$i"
       run_floor "$pair" "$lines" "$bbs" "$i"
-      if ((i < runs)); then run_case "$pair" "$lines" "$agenda" "$bbs" $((i + 1)); fi
     done
     m=$(median_run run "$runs")
-    s="$work/stats.$m" r="$work/run.$m"
+    s="$work/stats" r="$work/run.$m"
     wall=$(value "$r" wall_us) cpu=$(median_cpu run "$runs")
     if [[ $(value "$s" page_rereads) != 0 ]]; then
       echo "  note: $name: $(value "$s" page_rereads) index pages read more than once" >&2
