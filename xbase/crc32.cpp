@@ -1,7 +1,7 @@
 // CRC-32 (reflected, polynomial 0xEDB88320) two ways, with one result:
 //
-//  * Carry-less multiplication, on x86 processors that have it (checked once
-//    at run time): the input is folded 64 bytes a step into four 128-bit
+//  * Carry-less multiplication, on x86 processors that have it (asked once,
+//    when first needed): the input is folded 64 bytes a step into four 128-bit
 //    remainders, each multiplied by the powers of x mod P that carry it 64
 //    bytes on, and added to the next 64 bytes; the four are folded into one
 //    the same way, 16 bytes a step, then reduced to 64 and to 32 bits, the
@@ -17,6 +17,7 @@
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define XBASE_CRC32_CLMUL 1
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -95,8 +96,14 @@ XBASE_CLMUL_TARGET std::uint32_t crc_clmul(const std::uint8_t* p, std::size_t n,
   return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
 }
 
+// Asked once, at the first long input, and not at start-up: in a virtual
+// machine every cpuid is a trip to the host, which a short run should not pay.
 bool has_clmul() {
-  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  static const bool has = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_PCLMUL) != 0 &&
+           (ecx & bit_SSE4_1) != 0;
+  }();
   return has;
 }
 #endif
