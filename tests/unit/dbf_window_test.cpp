@@ -87,7 +87,11 @@ TEST(TableWindowWalkTest, WalksOfEveryStrideReadTheStoredBytes) {
     test_support::TempDir dir;
     const std::string path = dir.file("t.dbf");
     std::vector<FieldSpec> fields;
-    for (int f = 0; f < c.fields; ++f) fields.push_back({"F" + std::to_string(f), 'C', 250, 0});
+    for (int f = 0; f < c.fields; ++f) {
+      std::string name = std::to_string(f);
+      name.insert(name.begin(), 'F');  // not "F" + ...: GCC 12 at -O3 warns of it (-Wrestrict)
+      fields.push_back({name, 'C', 250, 0});
+    }
     ASSERT_EQ(Table::create(path, fields, Date{2026, 3, 4}), DB_OK);
     {
       std::unique_ptr<Table> table;
