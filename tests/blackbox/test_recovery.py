@@ -345,9 +345,16 @@ class KeptJournal(RecoveryTest):
         self.assertEqual(rc, 0, out)
         self.assertEqual(os.stat(d.file(JOURNAL)).st_mode & 0o777, 0o666)
 
+        # A copy of the program where that user may run it (the build tree
+        # may lie in a directory only root can enter).
+        bindir = tempfile.mkdtemp(prefix="2klen-bin-")
+        self.addCleanup(shutil.rmtree, bindir, True)
+        os.chmod(bindir, 0o755)
+        program = shutil.copy(BIN, bindir)
+
         def as_nobody(bbs):
             os.chmod(d.file(bbs + ".DLR"), 0o666)
-            done = subprocess.run([BIN, "DAILY", bbs], cwd=d.path, capture_output=True,
+            done = subprocess.run([program, "DAILY", bbs], cwd=d.path, capture_output=True,
                                   timeout=60, user=65534)
             return done.stdout, done.returncode
 
