@@ -335,6 +335,10 @@ class KeptJournal(RecoveryTest):
         even read could be anything, and nothing is changed."""
         if os.geteuid() != 0:
             self.skipTest("needs root to run as another user")
+        try:
+            subprocess.run(["/bin/true"], user=65534, check=True, timeout=60)
+        except (OSError, subprocess.SubprocessError):
+            self.skipTest("cannot run a program as another user here")
         d, _ = self.hub_runs()
         os.remove(d.file(JOURNAL))
         os.chmod(d.path, 0o777)
