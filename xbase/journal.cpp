@@ -280,10 +280,9 @@ void roll_back(File& journal, const std::string& dir, std::vector<FileChange>& c
 status_t check_idle(const File& journal, bool* name_durable) {
   *name_durable = false;
   Header header{};
-  bool has_magic = false;
   File::Identity self;
-  if (status_t st = read_header(journal, &header, &has_magic); st != DB_OK) return st;
-  if (!has_magic || !holds_state(header, kIdle)) return DB_ERR_JOURNAL;
+  if (status_t st = read_header(journal, &header); st != DB_OK) return st;
+  if (!holds_state(header, kIdle)) return DB_ERR_JOURNAL;
   if (status_t st = journal.identity(&self); st != DB_OK) return st;
   *name_durable = header == idle_header(self);
   return DB_OK;

@@ -157,7 +157,8 @@ bool is_plain_name(std::string_view name) {
 }
 
 bool holds_state(const Header& header, const std::array<std::uint8_t, 4>& state) {
-  return std::equal(state.begin(), state.end(), header.begin() + kStateOffset);
+  return std::equal(kMagic.begin(), kMagic.end(), header.begin()) &&
+         std::equal(state.begin(), state.end(), header.begin() + kStateOffset);
 }
 
 // The header of an idle journal: the file `self` holds nothing.
@@ -172,13 +173,10 @@ Header idle_header(const File::Identity& self) {
   return header;
 }
 
-// Reads the journal's header; *has_magic says whether it begins as ours do.
-status_t read_header(const File& journal, Header* header, bool* has_magic) {
-  *has_magic = false;
+status_t read_header(const File& journal, Header* header) {
+  *header = Header{};
   if (journal.size() < kHeaderSize) return DB_OK;
-  if (status_t st = journal.read_at(0, *header); st != DB_OK) return st;
-  *has_magic = std::equal(kMagic.begin(), kMagic.end(), header->begin());
-  return DB_OK;
+  return journal.read_at(0, *header);
 }
 
 // Reads the whole journal. A header or checksum that does not hold means the
@@ -187,9 +185,7 @@ status_t read_header(const File& journal, Header* header, bool* has_magic) {
 status_t read_journal(const File& journal, JournalState* state, JournalBody* body) {
   Header header{};
   *state = JournalState::torn;
-  bool has_magic = false;
-  if (status_t st = read_header(journal, &header, &has_magic); st != DB_OK) return st;
-  if (!has_magic) return DB_OK;
+  if (status_t st = read_header(journal, &header); st != DB_OK) return st;
   if (holds_state(header, kIdle)) {
     *state = JournalState::idle;
     return DB_OK;

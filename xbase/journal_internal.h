@@ -175,14 +175,15 @@ enum class JournalState { torn, pending, committed, idle };
 
 using Header = std::array<std::uint8_t, kHeaderSize>;
 
-// Whether the header's state field holds `state`.
+// Whether the header is one of ours (its magic) in the state `state`.
 bool holds_state(const Header& header, const std::array<std::uint8_t, 4>& state);
 
 // The header of an idle journal: the file `self` holds nothing.
 Header idle_header(const File::Identity& self);
 
-// Reads the journal's header; *has_magic says whether it begins as ours do.
-status_t read_header(const File& journal, Header* header, bool* has_magic);
+// Reads the journal's header; all zeros (no state at all) if the file is
+// too short to hold one.
+status_t read_header(const File& journal, Header* header);
 
 // Reads the whole journal. A header or checksum that does not hold means the
 // journal was torn while it was written, before any file was touched. An

@@ -288,9 +288,7 @@ bool has_unsettled_journal(const std::string& dir) {
   const status_t st = File::open(journal_path(dir), Access::read_only, &journal);
   if (st == DB_ERR_MISSING) return false;
   Header header{};
-  bool has_magic = false;
-  return st != DB_OK || read_header(journal, &header, &has_magic) != DB_OK || !has_magic ||
-         !holds_state(header, kIdle);
+  return st != DB_OK || read_header(journal, &header) != DB_OK || !holds_state(header, kIdle);
 }
 
 }  // namespace xbase
