@@ -11,6 +11,9 @@ when they are Windows builds started under Wine has one home:
     under Wine the output goes through temporary files.
   * A stopped process (XBASE_FAULT=stop:N): killed by SIGKILL on POSIX, ended
     with the status 137 on Windows; STOPPED is the status run() reports.
+  * A start Wine itself failed. Now and then Wine cannot create the process
+    ("ShellExecuteEx failed: Internal error.") and prints so, with status 1,
+    before any of the program ran; run() starts it again, a few times.
 
 Environment: TWOKLEN_BIN, AGENDADB_BIN (the programs); TWOKLEN_WINE, when
 set, the Wine loader the programs (Windows .exe files) are started with;
@@ -19,6 +22,7 @@ TWOKLEN_SAMPLE, a step for the suites' every-N loops (sampled()).
 import os
 import subprocess
 import tempfile
+import time
 from dataclasses import dataclass
 
 TWOKLEN = os.environ.get("TWOKLEN_BIN", "/work/main/build/2klen")
@@ -55,12 +59,27 @@ def run(program, args, cwd, fault=None, timeout=60):
         done = subprocess.run([program, *args], cwd=cwd, env=env, capture_output=True,
                               timeout=timeout)
         return Done(done.stdout, done.stderr, done.returncode)
+    for attempt in range(WINE_STARTS):
+        done = run_under_wine(program, args, cwd, env, timeout)
+        if not (done.returncode == 1 and done.stdout.startswith(WINE_START_FAILED)):
+            break
+        time.sleep(0.5 * (attempt + 1))
+    return Done(from_console(done.stdout), from_console(done.stderr), done.returncode)
+
+
+# What Wine prints, on its own, when it could not create the process at all.
+WINE_START_FAILED = b"Application could not be started, or no application associated"
+WINE_STARTS = 4
+
+
+def run_under_wine(program, args, cwd, env, timeout):
+    """One start of a Windows build under Wine: its output as printed."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         done = subprocess.run([WINE, program, *args], cwd=cwd, env=env,
                               stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout)
         out.seek(0)
         err.seek(0)
-        return Done(from_console(out.read()), from_console(err.read()), done.returncode)
+        return Done(out.read(), err.read(), done.returncode)
 
 
 def from_console(data):
