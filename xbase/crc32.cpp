@@ -17,8 +17,12 @@
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define XBASE_CRC32_CLMUL 1
-#include <cpuid.h>
 #include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>  // the C library's own reading of cpuid
+#else
+#include <cpuid.h>
+#endif
 #endif
 
 namespace xbase {
@@ -96,15 +100,21 @@ XBASE_CLMUL_TARGET std::uint32_t crc_clmul(const std::uint8_t* p, std::size_t n,
   return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
 }
 
-// Asked once, at the first long input, and not at start-up: in a virtual
-// machine every cpuid is a trip to the host, which a short run should not pay.
+// In a virtual machine every cpuid is a trip to the host, which a short run
+// should not pay: where the C library has read the processor's features at
+// start-up, they are asked of it; elsewhere cpuid is asked once, at the first
+// long input.
 bool has_clmul() {
+#if __has_include(<sys/platform/x86.h>)
+  return CPU_FEATURE_ACTIVE(PCLMULQDQ) && CPU_FEATURE_ACTIVE(SSE4_1);
+#else
   static const bool has = [] {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_PCLMUL) != 0 &&
            (ecx & bit_SSE4_1) != 0;
   }();
   return has;
+#endif
 }
 #endif
 

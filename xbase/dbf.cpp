@@ -209,20 +209,25 @@ status_t Table::cover(std::uint64_t offset) const {
 // inside the window or less than a page after it keeps going the way a walk
 // goes: the window doubles, keeps the bytes it shares with the old one and
 // reads the rest. Any other miss reads kFirstWindow bytes. The window stays
-// inside the stored records, which open() found the file to hold.
+// inside the stored records, which open() found the file to hold. Its buffer
+// grows with it, so that a run that reads a few records takes a few pages.
 status_t Table::move_window(std::uint64_t offset) const {
-  if (!window_) window_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxWindowSize);
   const std::uint64_t records_end =
       header_length_ + static_cast<std::uint64_t>(stored_count_) * record_length_;
   const std::uint64_t old_end = window_offset_ + window_size_;
   const bool onward =
       window_size_ != 0 && offset >= window_offset_ && offset <= old_end + kWindowGap;
   const std::uint64_t size = onward ? std::min(2 * window_size_, kMaxWindowSize) : kFirstWindow;
-  // A record is at most 64 KiB, less than the buffer.
+  // The window holds at least the record asked for.
   const std::uint64_t end = std::min(records_end, offset + std::max<std::uint64_t>(size, record_length_));
-  std::uint64_t kept = 0;  // bytes of the old window at the start of the new one
-  if (onward && offset < old_end) {
-    kept = old_end - offset;
+  // The bytes of the old window at the start of the new one.
+  const std::uint64_t kept = onward && offset < old_end ? old_end - offset : 0;
+  if (end - offset > window_capacity_) {
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(end - offset);
+    if (kept > 0) std::memcpy(grown.get(), window_.get() + (offset - window_offset_), kept);
+    window_ = std::move(grown);
+    window_capacity_ = end - offset;
+  } else if (kept > 0) {
     std::memmove(window_.get(), window_.get() + (offset - window_offset_), kept);
   }
   window_offset_ = offset;

@@ -111,7 +111,8 @@ class Table {
   // Whole pages of stored records around the last record read: an agenda's
   // records lie in runs, and a record is often read again right away.
   // The buffer is allocated at the first read, at the largest size.
-  mutable std::unique_ptr<std::uint8_t[]> window_;
+  mutable std::unique_ptr<std::uint8_t[]> window_;  // window_capacity_ bytes
+  mutable std::uint64_t window_capacity_ = 0;
   mutable std::uint64_t window_offset_ = 0, window_size_ = 0;
   bool changed_ = false;
 };

@@ -31,6 +31,10 @@ inline constexpr std::uint64_t kMaxRegionLength = 0xFFFFFFFFu;
 inline constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 48;
 // Shrink tails are saved in pieces of this size, well below the u32 limit.
 inline constexpr std::uint64_t kTailPiece = std::uint64_t{1} << 30;
+// The journal is written a buffer at a time: the buffer starts at the first
+// size (under the allocator's threshold for mapping memory of its own) and
+// grows to the second.
+inline constexpr std::size_t kFirstWriteBuffer = 64 * 1024;
 inline constexpr std::size_t kWriteBuffer = 1 << 20;
 // An idle journal larger than this is cut back to it: one very large change
 // does not keep its journal's size on disk for good.
@@ -93,9 +97,11 @@ bool is_plain_name(std::string_view name);
 
 class JournalWriter {
  public:
-  // The buffer is not cleared: a small change touches only the pages it fills.
+  // The buffer is not cleared, and starts small: it doubles as it fills, up
+  // to kWriteBuffer, so that a small change neither maps nor touches more
+  // than it writes.
   explicit JournalWriter(File* file)
-      : file_(file), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kWriteBuffer)) {}
+      : file_(file), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kFirstWriteBuffer)) {}
 
   void u8(std::uint8_t v) { bytes(std::span(&v, 1)); }
   void u16(std::uint16_t v) { number(v, 2); }
@@ -108,11 +114,11 @@ class JournalWriter {
   void bytes(std::span<const std::uint8_t> b) {
     length_ += b.size();
     while (!b.empty() && status_ == DB_OK) {
-      const std::size_t take = std::min(kWriteBuffer - used_, b.size());
+      const std::size_t take = std::min(capacity_ - used_, b.size());
       std::copy_n(b.begin(), take, buffer_.get() + used_);
       used_ += take;
       b = b.subspan(take);
-      if (used_ == kWriteBuffer) flush();
+      if (used_ == capacity_) make_room();
     }
   }
 
@@ -137,7 +143,7 @@ class JournalWriter {
   // large change writes millions of them.
   void number(std::uint64_t v, int width) {
     const auto n = static_cast<std::size_t>(width);
-    if (kWriteBuffer - used_ < n) {
+    if (capacity_ - used_ < n) {
       std::array<std::uint8_t, 8> b{};
       for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
       bytes(std::span(b.data(), n));
@@ -146,7 +152,18 @@ class JournalWriter {
     for (std::size_t i = 0; i < n; ++i) buffer_[used_ + i] = static_cast<std::uint8_t>(v >> (8 * i));
     used_ += n;
     length_ += n;
-    if (used_ == kWriteBuffer) flush();
+    if (used_ == capacity_) make_room();
+  }
+
+  // A full buffer doubles while it is under kWriteBuffer; at that size it
+  // goes to the file.
+  void make_room() {
+    if (capacity_ >= kWriteBuffer) return flush();
+    const std::size_t bigger = std::min(2 * capacity_, kWriteBuffer);
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(bigger);
+    std::copy_n(buffer_.get(), used_, grown.get());
+    buffer_ = std::move(grown);
+    capacity_ = bigger;
   }
   // The checksum is taken here, over the whole buffer, rather than per
   // field.
@@ -160,7 +177,8 @@ class JournalWriter {
   }
 
   File* file_;
-  std::unique_ptr<std::uint8_t[]> buffer_;  // kWriteBuffer bytes, the first used_ of them made
+  std::unique_ptr<std::uint8_t[]> buffer_;  // capacity_ bytes, the first used_ of them made
+  std::size_t capacity_ = kFirstWriteBuffer;
   std::size_t used_ = 0;
   std::uint64_t written_ = 0;  // body bytes already in the file
   std::uint64_t length_ = 0;   // body bytes made so far

@@ -255,6 +255,40 @@ TEST_F(JournalTest, KeptJournalIsCutBackAfterALargeChange) {
   EXPECT_FALSE(has_unsettled_journal(dir_.path()));
 }
 
+// A journal larger than the writer's buffer, which grows and then goes to
+// the file a buffer at a time, reads back whole: a failure at any step of
+// the commit leaves the old bytes or the new ones, never a mix.
+TEST_F(JournalTest, JournalLargerThanItsBufferRollsBackWhole) {
+  const Bytes old_a = pattern(3 << 20, 7, 13);
+  const Bytes changed = filled((5 << 20) / 2, 'N');
+  Bytes new_a = old_a;
+  apply_region(&new_a, 1000, changed);
+  const auto commit_big = [&] {
+    File a;
+    if (status_t st = File::open(path("a.dat"), Access::read_write, &a); st != DB_OK) return st;
+    std::vector<FileChange> changes(1);
+    changes[0].file = &a;
+    changes[0].original_size = old_a.size();
+    changes[0].regions.push_back(Region{1000, changed, {}});  // originals read from the file
+    return commit(changes, nullptr);
+  };
+  write("a.dat", old_a);
+  const std::uint64_t start = io_stats().changing_ops;
+  ASSERT_EQ(commit_big(), DB_OK);
+  const std::uint64_t total = io_stats().changing_ops - start;
+  for (std::uint64_t at = 1; at <= total; ++at) {
+    const std::string context = "fault at " + std::to_string(at);
+    write("a.dat", old_a);
+    set_fault(FaultMode::fail, at);
+    const status_t st = commit_big();
+    set_fault(FaultMode::fail, 0);
+    EXPECT_TRUE(read("a.dat") == (st == DB_OK ? new_a : old_a)) << context << ": " << st;
+    JournalReport report;
+    EXPECT_EQ(settle(&report), DB_OK) << context << ": " << report.problem;
+    EXPECT_TRUE(read("a.dat") == (st == DB_OK ? new_a : old_a)) << context << ", settled";
+  }
+}
+
 TEST_F(JournalTest, InjectedFailureLeavesOldOrNewState) {
   const std::uint64_t total = clean_commit_ops();
   const std::uint64_t mark_sync = total - 2;  // then: remove the taken list, the journal
