@@ -206,7 +206,8 @@ status_t remove_list(const ListToTake& list) {
 // Writes a change's new bytes and size. Regions close to each other inside
 // the file (the deletion flags of a purge lie a record apart) go out in one
 // write of the span that covers them, the bytes between as the file holds
-// them. A span never reaches over a 4 KiB page no region touches, so the
+// them (a span of regions that meet, as index pages do, reads nothing). A
+// span never reaches over a 4 KiB page no region touches, so the
 // pages the system writes back are the same, the system calls a few.
 status_t write_change(FileChange& change, const std::vector<Region>& regions) {
   constexpr std::uint64_t kPage = 4096;
@@ -217,12 +218,14 @@ status_t write_change(FileChange& change, const std::vector<Region>& regions) {
     const std::uint64_t start = regions[i].offset;
     std::uint64_t end = start + regions[i].data.size();
     std::size_t last = i + 1;
+    bool gaps = false;  // bytes between the regions, which the span takes from the file
     while (last < regions.size()) {
       const Region& next = regions[last];
       const std::uint64_t next_end = next.offset + next.data.size();
       if (next.offset / kPage > (end - 1) / kPage + 1 || next_end - start > kMaxSpan ||
           next_end > size)
         break;
+      gaps = gaps || next.offset != end;
       end = next_end;
       ++last;
     }
@@ -231,7 +234,7 @@ status_t write_change(FileChange& change, const std::vector<Region>& regions) {
       st = change.file->write_at(start, regions[i].data);
     } else {
       span.resize(end - start);
-      st = change.file->read_at(start, span);
+      if (gaps) st = change.file->read_at(start, span);
       for (std::size_t k = i; st == DB_OK && k < last; ++k)
         std::copy(regions[k].data.begin(), regions[k].data.end(),
                   span.begin() + static_cast<std::ptrdiff_t>(regions[k].offset - start));
