@@ -110,7 +110,7 @@ class Table {
   std::vector<std::uint8_t> commit_tail_;
   // Whole pages of stored records around the last record read: an agenda's
   // records lie in runs, and a record is often read again right away.
-  // The buffer is allocated at the first read, at the largest size.
+  // Its buffer is allocated at the first read and grows with the window.
   mutable std::unique_ptr<std::uint8_t[]> window_;  // window_capacity_ bytes
   mutable std::uint64_t window_capacity_ = 0;
   mutable std::uint64_t window_offset_ = 0, window_size_ = 0;

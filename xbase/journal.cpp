@@ -207,8 +207,8 @@ status_t remove_list(const ListToTake& list) {
 // the file (the deletion flags of a purge lie a record apart) go out in one
 // write of the span that covers them, the bytes between as the file holds
 // them (a span of regions that meet, as index pages do, reads nothing). A
-// span never reaches over a 4 KiB page no region touches, so the
-// pages the system writes back are the same, the system calls a few.
+// span never reaches over a 4 KiB page no region touches, so the pages the
+// system writes back are the same, the system calls a few.
 status_t write_change(FileChange& change, const std::vector<Region>& regions) {
   constexpr std::uint64_t kPage = 4096;
   constexpr std::uint64_t kMaxSpan = 64 * 1024;  // bytes of one shared write

@@ -35,6 +35,11 @@ SAMPLE_STEP = max(1, int(os.environ.get("TWOKLEN_SAMPLE") or 1))
 NOT_ON_WINDOWS = "Windows programs see share modes, not flock locks or POSIX links"
 
 
+# What Wine prints, on its own, when it could not create the process at all.
+WINE_START_FAILED = b"Application could not be started, or no application associated"
+WINE_STARTS = 4
+
+
 @dataclass
 class Done:
     stdout: bytes
@@ -65,11 +70,6 @@ def run(program, args, cwd, fault=None, timeout=60):
             break
         time.sleep(0.5 * (attempt + 1))
     return Done(from_console(done.stdout), from_console(done.stderr), done.returncode)
-
-
-# What Wine prints, on its own, when it could not create the process at all.
-WINE_START_FAILED = b"Application could not be started, or no application associated"
-WINE_STARTS = 4
 
 
 def run_under_wine(program, args, cwd, env, timeout):
