@@ -19,7 +19,15 @@
 #define XBASE_CRC32_CLMUL 1
 #include <immintrin.h>
 #if __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>  // the C library's own reading of cpuid
+// The C library's own reading of cpuid. The header is written for C: its
+// _Bool is an extension GCC's C++ takes and Clang's does not.
+#if defined(__clang__)
+#define _Bool bool
+#include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #else
 #include <cpuid.h>
 #endif
