@@ -332,8 +332,8 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
   if (list != nullptr) names.push_back(name_of(list->path));
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& path = i < changes.size() ? changes[i].file->path() : list->path;
-    if (directory_of(path) != dir || !is_plain_name(names[i]) || names[i] == kJournalName ||
-        names[i] == kTakenListName || std::count(names.begin(), names.end(), names[i]) != 1)
+    if (directory_of(path) != dir || !is_journaled_name(names[i]) ||
+        std::count(names.begin(), names.end(), names[i]) != 1)
       return DB_ERR_ARGUMENT;
   }
 

@@ -114,9 +114,7 @@ status_t decode_body(std::span<const std::uint8_t> bytes, JournalBody* out) {
       for (std::uint64_t p = 0; p < pieces; ++p) region.crcs.push_back(dec.u32());
       file.regions.push_back(std::move(region));
     }
-    if (!dec.ok() || !is_plain_name(file.name) || file.name == kJournalName ||
-        file.name == kTakenListName)
-      return DB_ERR_DAMAGED;
+    if (!dec.ok() || !is_journaled_name(file.name)) return DB_ERR_DAMAGED;
     for (const SavedFile& earlier : body.files)
       if (earlier.name == file.name) return DB_ERR_DAMAGED;
     body.files.push_back(std::move(file));
@@ -127,8 +125,7 @@ status_t decode_body(std::span<const std::uint8_t> bytes, JournalBody* out) {
     list.name = dec.text();
     list.size = dec.u64();
     list.crc = dec.u32();
-    if (!is_plain_name(list.name) || list.name == kJournalName || list.name == kTakenListName)
-      return DB_ERR_DAMAGED;
+    if (!is_journaled_name(list.name)) return DB_ERR_DAMAGED;
     for (const SavedFile& file : body.files)
       if (file.name == list.name) return DB_ERR_DAMAGED;
     body.list = std::move(list);
@@ -149,11 +146,11 @@ std::uint64_t piece_count(std::uint64_t offset, std::uint64_t length, std::uint6
   return count;
 }
 
-// A name recovery may safely join to the journal's directory.
-bool is_plain_name(std::string_view name) {
+bool is_journaled_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.size() <= 0xFFFF &&
          name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
-         name.find(':') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+         name.find(':') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
+         name != kJournalName && name != kTakenListName;
 }
 
 bool holds_state(const Header& header, const std::array<std::uint8_t, 4>& state) {

@@ -89,8 +89,10 @@ void for_each_piece(std::uint64_t offset, std::uint64_t length, std::uint64_t or
 std::uint64_t piece_count(std::uint64_t offset, std::uint64_t length, std::uint64_t original_size,
                           std::uint64_t new_size);
 
-// A name recovery may safely join to the journal's directory.
-bool is_plain_name(std::string_view name);
+// A name the journal may give a file it changes or the list it takes: a
+// plain name that recovery may safely join to the journal's directory, and
+// neither the journal's own nor the taken list's.
+bool is_journaled_name(std::string_view name);
 
 // ---------------------------------------------------------------------------
 // Writing: the body goes to the file as it is made, through a buffer.
