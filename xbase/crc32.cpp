@@ -21,6 +21,7 @@
 #if __has_include(<sys/platform/x86.h>)
 // The C library's own reading of cpuid. The header is written for C: its
 // _Bool is an extension GCC's C++ takes and Clang's does not.
+#define XBASE_CPU_FEATURES_FROM_LIBC 1
 #if defined(__clang__)
 #define _Bool bool
 #include <sys/platform/x86.h>
@@ -113,7 +114,7 @@ XBASE_CLMUL_TARGET std::uint32_t crc_clmul(const std::uint8_t* p, std::size_t n,
 // start-up, they are asked of it; elsewhere cpuid is asked once, at the first
 // long input.
 bool has_clmul() {
-#if __has_include(<sys/platform/x86.h>)
+#ifdef XBASE_CPU_FEATURES_FROM_LIBC
   return CPU_FEATURE_ACTIVE(PCLMULQDQ) && CPU_FEATURE_ACTIVE(SSE4_1);
 #else
   static const bool has = [] {
