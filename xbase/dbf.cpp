@@ -262,7 +262,7 @@ status_t Table::set_deleted(std::uint32_t recno, bool deleted) {
     appended_[static_cast<std::size_t>(recno - stored_count_ - 1) * record_length_] = flag;
   } else {
     if (recno / 64 >= flag_set_.size()) {
-      for (auto* bits : {&flag_set_, &flag_deleted_, &flag_was_deleted_, &flag_was_other_})
+      for (auto* bits : {&flag_set_, &flag_deleted_, &flag_was_deleted_})
         bits->resize(recno / 64 + 1, 0);
     }
     if (!has_bit(flag_set_, recno)) {
@@ -272,7 +272,7 @@ status_t Table::set_deleted(std::uint32_t recno, bool deleted) {
       if (status_t st = cover(offset); st != DB_OK) return st;
       const std::uint8_t stored = window_[offset - window_offset_];
       put_bit(flag_was_deleted_, recno, stored == kDeletedFlag);
-      put_bit(flag_was_other_, recno, stored != kDeletedFlag && stored != kLiveFlag);
+      if (stored != kDeletedFlag && stored != kLiveFlag) odd_flags_.emplace_back(recno, stored);
     }
     put_bit(flag_set_, recno, true);
     put_bit(flag_deleted_, recno, deleted);
@@ -289,22 +289,23 @@ status_t Table::prepare_commit(const Date& today, FileChange* out) {
   FileChange change;
   change.file = &file_;
   change.original_size = original_size_;
-  // Ascending offsets: the header, the flags, the new tail. Flags of two
-  // records are never contiguous (a record is at least 2 bytes), so each
-  // is a region of its own.
+  // Ascending offsets: the header, the flags (one-byte changes, which lie
+  // between the header and the tail), the new tail.
   change.regions.push_back(Region{1, commit_header_, std::span(header_ + 1, 7)});
-  static constexpr std::uint8_t kFlags[2] = {kLiveFlag, kDeletedFlag};
   std::size_t flags = 0;
   for (std::uint64_t word : flag_set_) flags += static_cast<std::size_t>(std::popcount(word));
-  change.regions.reserve(flags + 2);
+  change.bytes.reserve(flags);
+  std::sort(odd_flags_.begin(), odd_flags_.end());
+  auto odd = odd_flags_.begin();
   for (std::size_t word = 0; word < flag_set_.size(); ++word) {
     for (std::uint64_t bits = flag_set_[word]; bits != 0; bits &= bits - 1) {
-      const std::uint64_t recno = word * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
-      const std::uint64_t offset = header_length_ + (recno - 1) * record_length_;
-      Region flag{offset, std::span(&kFlags[has_bit(flag_deleted_, recno) ? 1 : 0], 1), {}};
-      if (!has_bit(flag_was_other_, recno))
-        flag.original = std::span(&kFlags[has_bit(flag_was_deleted_, recno) ? 1 : 0], 1);
-      change.regions.push_back(flag);
+      const std::uint32_t recno =
+          static_cast<std::uint32_t>(word * 64 + static_cast<std::uint64_t>(std::countr_zero(bits)));
+      std::uint8_t original = has_bit(flag_was_deleted_, recno) ? kDeletedFlag : kLiveFlag;
+      if (odd != odd_flags_.end() && odd->first == recno) original = (odd++)->second;
+      change.bytes.push_back(ByteChange{record_offset(recno),
+                                        has_bit(flag_deleted_, recno) ? kDeletedFlag : kLiveFlag,
+                                        original});
     }
   }
   commit_tail_ = appended_;
@@ -321,7 +322,7 @@ void Table::clear_changes() {
   flag_set_.clear();
   flag_deleted_.clear();
   flag_was_deleted_.clear();
-  flag_was_other_.clear();
+  odd_flags_.clear();
   commit_tail_.clear();
   window_size_ = 0;
   changed_ = false;

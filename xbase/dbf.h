@@ -16,6 +16,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "xbase/fileio.h"
@@ -76,10 +77,10 @@ class Table {
   status_t set_deleted(std::uint32_t recno, bool deleted);
 
   bool changed() const { return changed_; }
-  // The bytes to write: changed flags, new records with one 0x1A after them,
-  // the header with the new count and `today` in the file's year convention,
-  // and the file cut after the 0x1A. The regions point into the table,
-  // valid until clear_changes().
+  // The bytes to write: changed flags (one-byte changes), new records with
+  // one 0x1A after them, the header with the new count and `today` in the
+  // file's year convention, and the file cut after the 0x1A. The regions
+  // point into the table, valid until clear_changes().
   status_t prepare_commit(const Date& today, FileChange* out);
   // Forgets the held-back changes after they were committed (or abandoned).
   void clear_changes();
@@ -102,9 +103,10 @@ class Table {
   // New deletion flags of stored records, two bits a record: whether it has
   // one, and whether that is '*'. A purge of many records costs a bit each.
   std::vector<std::uint64_t> flag_set_, flag_deleted_;
-  // The flags they replace, as the file holds them: '*', or neither '*'
-  // nor ' ' (then the commit reads the byte itself).
-  std::vector<std::uint64_t> flag_was_deleted_, flag_was_other_;
+  // The flags they replace, as the file holds them: whether '*', and the
+  // byte itself for the few that are neither '*' nor ' ', by record number.
+  std::vector<std::uint64_t> flag_was_deleted_;
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> odd_flags_;
   // What the regions of prepare_commit() point at, until clear_changes().
   std::uint8_t commit_header_[7] = {};
   std::vector<std::uint8_t> commit_tail_;

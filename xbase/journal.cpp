@@ -22,9 +22,12 @@
 #include "xbase/journal.h"
 
 #include <algorithm>
+#include <array>
+#include <limits>
 #include <span>
 #include <string_view>
 
+#include "xbase/bytes.h"
 #include "xbase/journal_internal.h"
 
 namespace xbase {
@@ -44,7 +47,8 @@ std::uint64_t inside_length(const Region& region, std::uint64_t original_size) {
 // merged into buffers of `storage`, the later region winning, as if they
 // had been written in their order. Regions that are in order already (as
 // the table and the index hand them over) stay where they are.
-void normalize(std::vector<Region>* regions, std::vector<std::vector<std::uint8_t>>* storage) {
+void normalize_regions(std::vector<Region>* regions,
+                       std::vector<std::vector<std::uint8_t>>* storage) {
   bool apart = true;
   for (std::size_t i = 1; apart && i < regions->size(); ++i)
     apart = (*regions)[i - 1].offset + (*regions)[i - 1].data.size() <= (*regions)[i].offset;
@@ -104,16 +108,90 @@ void normalize(std::vector<Region>* regions, std::vector<std::vector<std::uint8_
   *regions = std::move(out);
 }
 
-// Writes the journal entry of one file: its identity and sizes, then per
-// region the original bytes (given, or read from the file; regions close to
-// each other share one read) and the CRCs of the new bytes.
-status_t write_file_entry(JournalWriter& out, const FileChange& change,
-                          const std::vector<Region>& regions) {
+// Whether a change's one-byte changes can be taken as they are: ascending,
+// inside the original size, and on no byte a region (normalized) changes.
+bool bytes_apart(const FileChange& change) {
+  const std::vector<Region>& regions = change.regions;
+  std::size_t r = 0;
+  for (std::size_t i = 0; i < change.bytes.size(); ++i) {
+    const std::uint64_t offset = change.bytes[i].offset;
+    if (offset >= change.original_size || (i > 0 && offset <= change.bytes[i - 1].offset))
+      return false;
+    while (r < regions.size() && regions[r].offset + regions[r].data.size() <= offset) ++r;
+    if (r < regions.size() && regions[r].offset <= offset) return false;
+  }
+  return true;
+}
+
+// Normalizes a change: its regions, and its one-byte changes apart from them.
+// One-byte changes that are not apart become regions of their own, ahead of
+// the given ones so that those win, and are normalized with them.
+void normalize(FileChange* change, std::vector<std::vector<std::uint8_t>>* storage) {
+  normalize_regions(&change->regions, storage);
+  if (bytes_apart(*change)) return;
+  std::vector<std::uint8_t>& held = storage->emplace_back(2 * change->bytes.size());
+  std::vector<Region> regions;
+  regions.reserve(change->bytes.size() + change->regions.size());
+  for (std::size_t i = 0; i < change->bytes.size(); ++i) {
+    const ByteChange& byte = change->bytes[i];
+    held[2 * i] = byte.value;
+    held[2 * i + 1] = byte.original;
+    regions.push_back(Region{byte.offset, std::span(&held[2 * i], 1),
+                             byte.offset < change->original_size ? std::span(&held[2 * i + 1], 1)
+                                                                 : std::span<const std::uint8_t>()});
+  }
+  regions.insert(regions.end(), change->regions.begin(), change->regions.end());
+  change->bytes.clear();
+  change->regions = std::move(regions);
+  normalize_regions(&change->regions, storage);
+}
+
+// A normalized change's regions and one-byte changes merged in ascending
+// order, each seen as a region. A copy replays the same order from where it
+// was taken.
+class ChangeOrder {
+ public:
+  explicit ChangeOrder(const FileChange& change) : change_(&change) {}
+  bool done() const {
+    return region_ == change_->regions.size() && byte_ == change_->bytes.size();
+  }
+  // The first change not yet taken; only while !done().
+  Region front() const {
+    if (!byte_first()) return change_->regions[region_];
+    const ByteChange& byte = change_->bytes[byte_];
+    return Region{byte.offset, std::span(&byte.value, 1), std::span(&byte.original, 1)};
+  }
+  void pop() { byte_first() ? ++byte_ : ++region_; }
+
+ private:
+  bool byte_first() const {
+    return byte_ < change_->bytes.size() &&
+           (region_ == change_->regions.size() ||
+            change_->bytes[byte_].offset < change_->regions[region_].offset);
+  }
+  const FileChange* change_;
+  std::size_t region_ = 0, byte_ = 0;
+};
+
+// Where a change leaves its file's end when it names no new size.
+std::uint64_t end_of_change(const FileChange& change) {
+  std::uint64_t end = change.original_size;
+  if (!change.regions.empty())
+    end = std::max(end, change.regions.back().offset + change.regions.back().data.size());
+  if (!change.bytes.empty()) end = std::max(end, change.bytes.back().offset + 1);
+  return end;
+}
+
+// Writes the journal entry of one normalized change: its file's identity and
+// sizes, then per region the original bytes (given, or read from the file;
+// regions close to each other share one read) and the CRCs of the new
+// bytes. A one-byte change is a region of one byte there.
+status_t write_file_entry(JournalWriter& out, const FileChange& change) {
   File::Identity identity;
   if (status_t st = change.file->identity(&identity); st != DB_OK) return st;
+  const std::vector<Region>& regions = change.regions;
   const std::uint64_t original_size = change.original_size;
-  const std::uint64_t new_size = change.new_size.value_or(std::max<std::uint64_t>(
-      original_size, regions.empty() ? 0 : regions.back().offset + regions.back().data.size()));
+  const std::uint64_t new_size = change.new_size.value_or(end_of_change(change));
   std::vector<std::uint64_t> tail_pieces;
   if (new_size < original_size)
     for (std::uint64_t at = new_size; at < original_size; at += kTailPiece) tail_pieces.push_back(at);
@@ -123,7 +201,30 @@ status_t write_file_entry(JournalWriter& out, const FileChange& change,
   out.u64(identity.inode);
   out.u64(original_size);
   out.u64(new_size);
-  out.u32(static_cast<std::uint32_t>(regions.size() + tail_pieces.size()));
+  out.u32(static_cast<std::uint32_t>(regions.size() + change.bytes.size() + tail_pieces.size()));
+
+  // A one-byte change goes in with the regions, in offset order. Nearly all
+  // of them hold one of two values: the last value's CRC is kept.
+  std::size_t next_byte = 0;
+  std::uint8_t crc_value = 0;
+  std::uint32_t value_crc = crc32(std::span(&crc_value, 1));
+  auto write_bytes_before = [&](std::uint64_t limit) {
+    for (; next_byte < change.bytes.size() && change.bytes[next_byte].offset < limit; ++next_byte) {
+      const ByteChange& byte = change.bytes[next_byte];
+      if (byte.value != crc_value) {
+        crc_value = byte.value;
+        value_crc = crc32(std::span(&crc_value, 1));
+      }
+      // Made whole, then copied: the writer's buffer takes it in one piece.
+      std::array<std::uint8_t, 21> entry;  // offset, new and saved length 1, original, CRC
+      put_u64(entry.data(), byte.offset);
+      put_u32(entry.data() + 8, 1);
+      put_u32(entry.data() + 12, 1);
+      entry[16] = byte.original;
+      put_u32(entry.data() + 17, value_crc);
+      out.bytes(entry);
+    }
+  };
 
   constexpr std::uint64_t kMaxGap = 4096;        // bytes between regions read along
   constexpr std::uint64_t kMaxSpan = 64 * 1024;  // bytes of one shared read
@@ -133,6 +234,7 @@ status_t write_file_entry(JournalWriter& out, const FileChange& change,
   for (std::size_t i = 0; i < regions.size(); ++i) {
     const Region& region = regions[i];
     if (region.data.size() > kMaxRegionLength) return DB_ERR_TOO_LARGE;
+    write_bytes_before(region.offset);
     const std::uint64_t inside = inside_length(region, original_size);
     std::span<const std::uint8_t> saved;
     if (inside > 0 && region.original.size() >= inside) {
@@ -173,6 +275,7 @@ status_t write_file_entry(JournalWriter& out, const FileChange& change,
                      out.u32(crc32(region.data.subspan(a - region.offset, b - a)));
                    });
   }
+  write_bytes_before(std::numeric_limits<std::uint64_t>::max());
   for (std::uint64_t at : tail_pieces) {
     scratch.resize(std::min(kTailPiece, original_size - at));
     if (status_t st = change.file->read_at(at, scratch); st != DB_OK) return st;
@@ -186,7 +289,7 @@ status_t write_file_entry(JournalWriter& out, const FileChange& change,
 
 bool changes_anything(const std::vector<FileChange>& changes) {
   return std::any_of(changes.begin(), changes.end(), [](const FileChange& c) {
-    return !c.regions.empty() || (c.new_size && *c.new_size != c.file->size());
+    return !c.regions.empty() || !c.bytes.empty() || (c.new_size && *c.new_size != c.file->size());
   });
 }
 
@@ -209,39 +312,43 @@ status_t remove_list(const ListToTake& list) {
 // them (a span of regions that meet, as index pages do, reads nothing). A
 // span never reaches over a 4 KiB page no region touches, so the pages the
 // system writes back are the same, the system calls a few.
-status_t write_change(FileChange& change, const std::vector<Region>& regions) {
+status_t write_change(FileChange& change) {
   constexpr std::uint64_t kPage = 4096;
   constexpr std::uint64_t kMaxSpan = 64 * 1024;  // bytes of one shared write
   const std::uint64_t size = change.file->size();
   std::vector<std::uint8_t> span;
-  for (std::size_t i = 0; i < regions.size();) {
-    const std::uint64_t start = regions[i].offset;
-    std::uint64_t end = start + regions[i].data.size();
-    std::size_t last = i + 1;
+  for (ChangeOrder order(change); !order.done();) {
+    const ChangeOrder span_start = order;
+    const Region first = order.front();
+    order.pop();
+    const std::uint64_t start = first.offset;
+    std::uint64_t end = start + first.data.size();
+    std::size_t count = 1;
     bool gaps = false;  // bytes between the regions, which the span takes from the file
-    while (last < regions.size()) {
-      const Region& next = regions[last];
+    for (; !order.done(); order.pop(), ++count) {
+      const Region next = order.front();
       const std::uint64_t next_end = next.offset + next.data.size();
       if (next.offset / kPage > (end - 1) / kPage + 1 || next_end - start > kMaxSpan ||
           next_end > size)
         break;
       gaps = gaps || next.offset != end;
       end = next_end;
-      ++last;
     }
     status_t st = DB_OK;
-    if (last == i + 1) {
-      st = change.file->write_at(start, regions[i].data);
+    if (count == 1) {
+      st = change.file->write_at(start, first.data);
     } else {
       span.resize(end - start);
       if (gaps) st = change.file->read_at(start, span);
-      for (std::size_t k = i; st == DB_OK && k < last; ++k)
-        std::copy(regions[k].data.begin(), regions[k].data.end(),
-                  span.begin() + static_cast<std::ptrdiff_t>(regions[k].offset - start));
+      ChangeOrder in_span = span_start;
+      for (std::size_t k = 0; st == DB_OK && k < count; ++k, in_span.pop()) {
+        const Region region = in_span.front();
+        std::copy(region.data.begin(), region.data.end(),
+                  span.begin() + static_cast<std::ptrdiff_t>(region.offset - start));
+      }
       if (st == DB_OK) st = change.file->write_at(start, span);
     }
     if (st != DB_OK) return st;
-    i = last;
   }
   if (change.new_size && *change.new_size != change.file->size())
     return change.file->truncate(*change.new_size);
@@ -340,7 +447,7 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
   if (!changes_anything(changes)) return list != nullptr ? remove_list(*list) : DB_OK;
 
   std::vector<std::vector<std::uint8_t>> storage;
-  for (FileChange& change : changes) normalize(&change.regions, &storage);
+  for (FileChange& change : changes) normalize(&change, &storage);
 
   // The journal stays open, and so locked, until the commit is settled.
   const std::string journal_file = journal_path(dir);
@@ -355,7 +462,7 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
     JournalWriter out(&journal);
     out.u32(static_cast<std::uint32_t>(changes.size()));
     for (std::size_t i = 0; i < changes.size() && st == DB_OK; ++i)
-      st = write_file_entry(out, changes[i], changes[i].regions);
+      st = write_file_entry(out, changes[i]);
     if (st == DB_OK) {
       out.u8(list != nullptr ? 1 : 0);
       if (list != nullptr) {
@@ -382,7 +489,7 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
   std::size_t files_touched = 0;
   for (std::size_t i = 0; st == DB_OK && i < changes.size(); ++i) {
     files_touched = i + 1;
-    st = write_change(changes[i], changes[i].regions);
+    st = write_change(changes[i]);
   }
   bool list_taken = false;
   if (st == DB_OK && list != nullptr) {

@@ -76,9 +76,22 @@ struct Region {
   std::span<const std::uint8_t> original;
 };
 
+// A new value for one byte inside the file's original size, with the byte it
+// replaces: what a table's deletion flag needs, held in a fraction of a
+// Region, since a large purge changes hundreds of thousands of them.
+struct ByteChange {
+  std::uint64_t offset = 0;
+  std::uint8_t value = 0;
+  std::uint8_t original = 0;
+};
+
 struct FileChange {
   File* file = nullptr;                   // open read-write and locked
   std::uint64_t original_size = 0;        // the file's size before this run
+  // In ascending order and apart from each other and from the regions, as a
+  // table hands them over, the commit takes them as they are; otherwise it
+  // sorts them in, the regions winning where they overlap one.
+  std::vector<ByteChange> bytes;
   std::vector<Region> regions;            // later ones win where they overlap
   std::optional<std::uint64_t> new_size;  // cut or extend to this size after the writes
 };

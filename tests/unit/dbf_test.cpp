@@ -30,6 +30,11 @@ constexpr std::uint32_t kSmallCount = 11;
 
 Bytes small_table() { return read_bytes(fixture_path("small", kTableFile)); }
 
+// Where record `recno` (from 1) starts in the small fixture's table.
+std::uint64_t offset_of(std::uint32_t recno) {
+  return kHeaderLength + static_cast<std::uint64_t>(recno - 1) * kRecordLength;
+}
+
 // Writes the small fixture's table, changed by `mutate` if given, as
 // agen40.DBF in `dir`; returns its path.
 std::string write_small_table(const TempDir& dir, const std::function<void(Bytes&)>& mutate = {}) {
@@ -42,6 +47,9 @@ std::string write_small_table(const TempDir& dir, const std::function<void(Bytes
 
 // Writes a change the way a commit ends up leaving the file, without a journal.
 void apply(const FileChange& change) {
+  for (const ByteChange& byte : change.bytes) {
+    ASSERT_EQ(change.file->write_at(byte.offset, std::span(&byte.value, 1)), DB_OK);
+  }
   for (const Region& region : change.regions) {
     ASSERT_EQ(change.file->write_at(region.offset, region.data), DB_OK);
   }
@@ -240,10 +248,6 @@ class SmallTableTest : public testing::Test {
     path_ = write_small_table(dir_);
     ASSERT_EQ(Table::open(path_, Access::read_write, &table_), DB_OK);
   }
-  std::uint64_t offset_of(std::uint32_t recno) const {
-    return kHeaderLength + static_cast<std::uint64_t>(recno - 1) * kRecordLength;
-  }
-
   TempDir dir_;
   std::string path_;
   std::unique_ptr<Table> table_;
@@ -308,8 +312,6 @@ TEST_F(SmallTableTest, CommitRegionsCarryFlagsNewRecordsAndHeader) {
   };
   const std::vector<Expected> expected = {
       {1, {127, 1, 2, 13, 0, 0, 0}},  // the fixture counts years from 1900
-      {offset_of(2), {'*'}},
-      {offset_of(5), {'*'}},
       {offset_of(12), tail},
   };
   ASSERT_EQ(change.regions.size(), expected.size());
@@ -317,6 +319,46 @@ TEST_F(SmallTableTest, CommitRegionsCarryFlagsNewRecordsAndHeader) {
     EXPECT_EQ(change.regions[i].offset, expected[i].offset) << "region " << i;
     EXPECT_EQ(Bytes(change.regions[i].data.begin(), change.regions[i].data.end()), expected[i].data)
         << "region " << i;
+  }
+  // The flags of stored records, in record order, each with the flag it replaces.
+  ASSERT_EQ(change.bytes.size(), 2u);
+  EXPECT_EQ(change.bytes[0].offset, offset_of(2));
+  EXPECT_EQ(change.bytes[1].offset, offset_of(5));
+  for (const ByteChange& flag : change.bytes) {
+    EXPECT_EQ(flag.value, '*');
+    EXPECT_EQ(flag.original, ' ');
+  }
+}
+
+// The commit saves the flag a change replaces from what the table read: it
+// must be the byte the file holds, whatever a writer put there, also when
+// the same record's flag is set twice.
+TEST(TableCommit, FlagsCarryTheBytesTheyReplace) {
+  TempDir dir;
+  const std::string path = write_small_table(dir, [](Bytes& b) {
+    b[offset_of(3)] = '*';
+    b[offset_of(7)] = 'x';
+    b[offset_of(9)] = 0;
+  });
+  std::unique_ptr<Table> table;
+  ASSERT_EQ(Table::open(path, Access::read_write, &table), DB_OK);
+  for (std::uint32_t recno : {9u, 3u, 7u, 1u}) {
+    record_of(*table, recno);
+    ASSERT_EQ(table->set_deleted(recno, recno != 3), DB_OK);
+  }
+  ASSERT_EQ(table->set_deleted(7, false), DB_OK);
+  FileChange change;
+  ASSERT_EQ(table->prepare_commit(Date{2026, 3, 4}, &change), DB_OK);
+  struct Expected {
+    std::uint32_t recno;
+    std::uint8_t value, original;
+  };
+  const Expected expected[] = {{1, '*', ' '}, {3, ' ', '*'}, {7, ' ', 'x'}, {9, '*', 0}};
+  ASSERT_EQ(change.bytes.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(change.bytes[i].offset, offset_of(expected[i].recno)) << i;
+    EXPECT_EQ(change.bytes[i].value, expected[i].value) << i;
+    EXPECT_EQ(change.bytes[i].original, expected[i].original) << i;
   }
 }
 

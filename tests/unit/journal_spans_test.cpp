@@ -1,9 +1,11 @@
 // Tests of how the commit saves the originals of many regions: regions that
 // lie close together share one read, and whatever the layout (one-byte
-// flags a record apart, gaps wider than a shared read reaches, a region
-// larger than one shared read, overlaps, regions out of order, originals the
-// caller hands in, a region reaching past the file's end), a commit that
-// fails at its commit mark must put back exactly the bytes that were there.
+// flags a record apart, as regions or as one-byte changes, gaps wider than a
+// shared read reaches, a region larger than one shared read, overlaps,
+// regions out of order, originals the caller hands in, a region reaching
+// past the file's end), a commit must leave the bytes the changes make, and
+// one that fails at its commit mark must put back exactly the bytes that
+// were there.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -22,7 +24,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kFileSize = 300 * 1024;
 
-class JournalSpansTest : public ::testing::Test {
+// How the flags a record apart are handed to the commit.
+enum class Flags {
+  regions,
+  bytes,               // one-byte changes, apart from the regions
+  bytes_under_region,  // the same, and one more under a region, which wins
+};
+
+class JournalSpansTest : public ::testing::TestWithParam<Flags> {
  protected:
   void SetUp() override {
     path_ = dir_.file("data.bin");
@@ -39,9 +48,9 @@ class JournalSpansTest : public ::testing::Test {
   }
   Bytes read_file() const { return test_support::read_bytes(path_); }
 
-  // The regions of the commit and, in *after, the file they make.
-  std::vector<Region> regions(Bytes* after) const {
-    std::vector<Region> out;
+  // The changes of the commit and, in *after, the file they make.
+  void make_change(FileChange* change, Bytes* after) const {
+    std::vector<Region>& out = change->regions;
     auto add = [&](std::uint64_t offset, Bytes data, bool give_original) {
       Region region{offset, storage_.emplace_back(data), {}};
       if (give_original) {
@@ -53,15 +62,22 @@ class JournalSpansTest : public ::testing::Test {
       out.push_back(std::move(region));
     };
     add(1, Bytes(7, 'H'), false);                        // a header update
-    for (std::uint64_t at = 386; at < 386 + 60 * 157; at += 157)
-      add(at, Bytes{'*'}, at % 5 == 0);                 // flags a record apart
+    for (std::uint64_t at = 386; at < 386 + 60 * 157; at += 157) {  // flags a record apart
+      if (GetParam() == Flags::regions) {
+        add(at, Bytes{'*'}, at % 5 == 0);
+      } else {
+        change->bytes.push_back(ByteChange{at, '*', before_[at]});
+        (*after)[at] = '*';
+      }
+    }
+    if (GetParam() == Flags::bytes_under_region)
+      change->bytes.push_back(ByteChange{40001, '!', before_[40001]});
     add(40000, Bytes(3, 'G'), false);                    // past a wide gap
     add(40002, Bytes(5, 'O'), false);                    // overlapping the one before
     add(50000, Bytes(100 * 1024, 'L'), false);           // larger than one shared read
     add(200000, Bytes(16, 'D'), false);
     add(190000, Bytes(16, 'U'), false);                  // out of order
     add(kFileSize - 10, Bytes(30, 'T'), false);          // reaching past the end
-    return out;
   }
 
   status_t run_commit(Bytes* after) {
@@ -70,7 +86,7 @@ class JournalSpansTest : public ::testing::Test {
     std::vector<FileChange> changes(1);
     changes[0].file = &file;
     changes[0].original_size = kFileSize;
-    changes[0].regions = regions(after);
+    make_change(&changes[0], after);
     return commit(changes, nullptr);
   }
 
@@ -80,7 +96,7 @@ class JournalSpansTest : public ::testing::Test {
   mutable std::deque<Bytes> storage_;  // what the regions point at
 };
 
-TEST_F(JournalSpansTest, FailedCommitPutsBackEveryOriginal) {
+TEST_P(JournalSpansTest, FailedCommitPutsBackEveryOriginal) {
   write_before();
   Bytes after = before_;
   const std::uint64_t start = io_stats().changing_ops;
@@ -99,6 +115,9 @@ TEST_F(JournalSpansTest, FailedCommitPutsBackEveryOriginal) {
     EXPECT_FALSE(has_unsettled_journal(dir_.path())) << "fault at " << at;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Flags, JournalSpansTest,
+                         ::testing::Values(Flags::regions, Flags::bytes, Flags::bytes_under_region));
 
 }  // namespace
 }  // namespace xbase
