@@ -189,6 +189,24 @@ class JournalWriter {
 };
 
 // ---------------------------------------------------------------------------
+// The changes of a commit (journal_change.cpp).
+
+// Puts a change's regions and one-byte changes in ascending order and apart
+// from each other, so that every byte of its file has one new value and one
+// original. Regions that overlap are merged, the later winning, into
+// buffers of `storage`; one-byte changes that are not apart become regions
+// the given ones win over.
+void normalize(FileChange* change, std::vector<std::vector<std::uint8_t>>* storage);
+
+// Writes the journal entry of a normalized change: its file's identity and
+// sizes, then per region the original bytes (given, or read from the file)
+// and the CRCs of the new bytes' sector pieces.
+status_t write_file_entry(JournalWriter& out, const FileChange& change);
+
+// Writes a normalized change's new bytes into its file, and its new size.
+status_t write_change(FileChange& change);
+
+// ---------------------------------------------------------------------------
 // Reading a journal back.
 
 enum class JournalState { torn, pending, committed, idle };
