@@ -3,7 +3,8 @@
 // Opens the input as a dBASE III table and exercises what a run does with
 // one: reads records (at most kMaxRecords, so a large count costs no time),
 // changes deletion flags, appends a record and prepares the commit, which
-// must produce regions that stay inside what the file and the change allow.
+// must produce regions that stay inside what the file and the change allow,
+// and flags that carry the bytes the file holds.
 // Nothing is committed. Any status is acceptable; a crash, a sanitizer report
 // or a hang is not.
 #include <cstdint>
@@ -53,6 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (table->prepare_commit(xbase::Date{2026, 1, 2}, &change) == xbase::DB_OK) {
     for (const xbase::Region& region : change.regions)
       fuzz::check(region.original.empty() || region.original.size() <= region.data.size());
+    // A flag's original is the byte the file holds there, and the flags come
+    // in ascending order, inside the file, as the commit takes them.
+    for (std::size_t i = 0; i < change.bytes.size(); ++i) {
+      const xbase::ByteChange& flag = change.bytes[i];
+      fuzz::check(flag.offset < change.original_size && flag.offset < size);
+      fuzz::check(flag.original == data[flag.offset]);
+      fuzz::check(i == 0 || change.bytes[i - 1].offset < flag.offset);
+    }
   }
   table->clear_changes();
   return 0;
