@@ -60,12 +60,9 @@ bool encode_date(const Date& date, bool years_since_1900, std::uint8_t out[3]) {
   return true;
 }
 
-bool has_bit(const std::vector<std::uint64_t>& bits, std::uint64_t i) {
-  return i / 64 < bits.size() && (bits[i / 64] >> (i % 64) & 1) != 0;
-}
+bool has_bit(const std::uint64_t* bits, std::uint32_t i) { return (bits[i / 64] >> (i % 64) & 1) != 0; }
 
-// Sets bit i, which `bits` must hold.
-void put_bit(std::vector<std::uint64_t>& bits, std::uint64_t i, bool value) {
+void put_bit(std::uint64_t* bits, std::uint32_t i, bool value) {
   const std::uint64_t mask = std::uint64_t{1} << (i % 64);
   bits[i / 64] = value ? bits[i / 64] | mask : bits[i / 64] & ~mask;
 }
@@ -190,7 +187,10 @@ status_t Table::read_record(std::uint32_t recno, std::span<std::uint8_t> out) co
   const std::uint64_t offset = record_offset(recno);
   if (status_t st = cover(offset); st != DB_OK) return st;
   std::copy_n(window_.get() + (offset - window_offset_), record_length_, out.begin());
-  if (has_bit(flag_set_, recno)) out[0] = has_bit(flag_deleted_, recno) ? kDeletedFlag : kLiveFlag;
+  const std::size_t block = recno / kFlagBlockRecords;
+  const std::uint32_t bit = recno % kFlagBlockRecords;
+  if (block < flag_blocks_.size() && flag_blocks_[block] && has_bit(flag_blocks_[block]->set, bit))
+    out[0] = has_bit(flag_blocks_[block]->deleted, bit) ? kDeletedFlag : kLiveFlag;
   return DB_OK;
 }
 
@@ -261,21 +261,23 @@ status_t Table::set_deleted(std::uint32_t recno, bool deleted) {
   if (recno > stored_count_) {
     appended_[static_cast<std::size_t>(recno - stored_count_ - 1) * record_length_] = flag;
   } else {
-    if (recno / 64 >= flag_set_.size()) {
-      for (auto* bits : {&flag_set_, &flag_deleted_, &flag_was_deleted_})
-        bits->resize(recno / 64 + 1, 0);
-    }
-    if (!has_bit(flag_set_, recno)) {
+    const std::size_t at = recno / kFlagBlockRecords;
+    const std::uint32_t bit = recno % kFlagBlockRecords;
+    if (at >= flag_blocks_.size()) flag_blocks_.resize(at + 1);
+    if (!flag_blocks_[at]) flag_blocks_[at] = std::make_unique<FlagBlock>();
+    FlagBlock& block = *flag_blocks_[at];
+    if (!has_bit(block.set, bit)) {
       // The stored flag, for the journal: the record was just read, so the
       // window has it, and the commit need not read it back.
       const std::uint64_t offset = record_offset(recno);
       if (status_t st = cover(offset); st != DB_OK) return st;
       const std::uint8_t stored = window_[offset - window_offset_];
-      put_bit(flag_was_deleted_, recno, stored == kDeletedFlag);
+      put_bit(block.was_deleted, bit, stored == kDeletedFlag);
       if (stored != kDeletedFlag && stored != kLiveFlag) odd_flags_.emplace_back(recno, stored);
+      ++flag_count_;
     }
-    put_bit(flag_set_, recno, true);
-    put_bit(flag_deleted_, recno, deleted);
+    put_bit(block.set, bit, true);
+    put_bit(block.deleted, bit, deleted);
   }
   changed_ = true;
   return DB_OK;
@@ -292,20 +294,21 @@ status_t Table::prepare_commit(const Date& today, FileChange* out) {
   // Ascending offsets: the header, the flags (one-byte changes, which lie
   // between the header and the tail), the new tail.
   change.regions.push_back(Region{1, commit_header_, std::span(header_ + 1, 7)});
-  std::size_t flags = 0;
-  for (std::uint64_t word : flag_set_) flags += static_cast<std::size_t>(std::popcount(word));
-  change.bytes.reserve(flags);
+  change.bytes.reserve(flag_count_);
   std::sort(odd_flags_.begin(), odd_flags_.end());
   auto odd = odd_flags_.begin();
-  for (std::size_t word = 0; word < flag_set_.size(); ++word) {
-    for (std::uint64_t bits = flag_set_[word]; bits != 0; bits &= bits - 1) {
-      const std::uint32_t recno =
-          static_cast<std::uint32_t>(word * 64 + static_cast<std::uint64_t>(std::countr_zero(bits)));
-      std::uint8_t original = has_bit(flag_was_deleted_, recno) ? kDeletedFlag : kLiveFlag;
-      if (odd != odd_flags_.end() && odd->first == recno) original = (odd++)->second;
-      change.bytes.push_back(ByteChange{record_offset(recno),
-                                        has_bit(flag_deleted_, recno) ? kDeletedFlag : kLiveFlag,
-                                        original});
+  for (std::size_t at = 0; at < flag_blocks_.size(); ++at) {
+    if (!flag_blocks_[at]) continue;
+    const FlagBlock& block = *flag_blocks_[at];
+    for (std::uint32_t word = 0; word < kFlagBlockRecords / 64; ++word) {
+      for (std::uint64_t bits = block.set[word]; bits != 0; bits &= bits - 1) {
+        const std::uint32_t bit = word * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
+        const auto recno = static_cast<std::uint32_t>(at * kFlagBlockRecords + bit);
+        std::uint8_t original = has_bit(block.was_deleted, bit) ? kDeletedFlag : kLiveFlag;
+        if (odd != odd_flags_.end() && odd->first == recno) original = (odd++)->second;
+        change.bytes.push_back(ByteChange{
+            record_offset(recno), has_bit(block.deleted, bit) ? kDeletedFlag : kLiveFlag, original});
+      }
     }
   }
   commit_tail_ = appended_;
@@ -319,9 +322,8 @@ status_t Table::prepare_commit(const Date& today, FileChange* out) {
 
 void Table::clear_changes() {
   appended_.clear();
-  flag_set_.clear();
-  flag_deleted_.clear();
-  flag_was_deleted_.clear();
+  flag_blocks_.clear();
+  flag_count_ = 0;
   odd_flags_.clear();
   commit_tail_.clear();
   window_size_ = 0;

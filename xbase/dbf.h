@@ -100,12 +100,20 @@ class Table {
   std::uint64_t original_size_ = 0;  // the file's size before the held-back changes
   std::vector<FieldInfo> fields_;
   std::vector<std::uint8_t> appended_;  // records after stored_count_, back to back
-  // New deletion flags of stored records, two bits a record: whether it has
-  // one, and whether that is '*'. A purge of many records costs a bit each.
-  std::vector<std::uint64_t> flag_set_, flag_deleted_;
-  // The flags they replace, as the file holds them: whether '*', and the
-  // byte itself for the few that are neither '*' nor ' ', by record number.
-  std::vector<std::uint64_t> flag_was_deleted_;
+  // New deletion flags of stored records, three bits a record: whether it
+  // has one, whether that is '*', and whether the flag it replaces, as the
+  // file holds it, is '*'. The bits come in blocks of consecutive records,
+  // made when a flag in them is first set: a purge costs a bit or so a
+  // record of the stretches of the table it touches, not of the whole table.
+  static constexpr std::uint32_t kFlagBlockRecords = 4096;
+  struct FlagBlock {
+    std::uint64_t set[kFlagBlockRecords / 64] = {};
+    std::uint64_t deleted[kFlagBlockRecords / 64] = {};
+    std::uint64_t was_deleted[kFlagBlockRecords / 64] = {};
+  };
+  std::vector<std::unique_ptr<FlagBlock>> flag_blocks_;  // by record number / kFlagBlockRecords
+  std::size_t flag_count_ = 0;                           // records with a new flag
+  // The replaced flags that are neither '*' nor ' ', byte for byte.
   std::vector<std::pair<std::uint32_t, std::uint8_t>> odd_flags_;
   // What the regions of prepare_commit() point at, until clear_changes().
   std::uint8_t commit_header_[7] = {};

@@ -362,6 +362,59 @@ TEST(TableCommit, FlagsCarryTheBytesTheyReplace) {
   }
 }
 
+// Flags of records far apart and at the edges of the stretches the table
+// keeps its flag bits in, set in no order and some twice, read back as set
+// and go to the commit in record order; committed, the file holds them.
+TEST(TableCommit, FlagsAnywhereInALargeTableGoInInRecordOrder) {
+  TempDir dir;
+  const std::string path = dir.file(kTableFile);
+  const FieldSpec fields[] = {{"CODE", 'C', 3, 0}};
+  ASSERT_EQ(Table::create(path, fields, Date{2026, 3, 4}), DB_OK);
+  constexpr std::uint32_t kCount = 9000;
+  {
+    std::unique_ptr<Table> table;
+    ASSERT_EQ(Table::open(path, Access::read_write, &table), DB_OK);
+    const Bytes record = {' ', 'A', 'B', 'C'};
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      std::uint32_t recno = 0;
+      ASSERT_EQ(table->append_record(record, &recno), DB_OK);
+    }
+    std::vector<FileChange> changes(1);
+    ASSERT_EQ(table->prepare_commit(Date{2026, 3, 4}, &changes[0]), DB_OK);
+    ASSERT_EQ(commit(changes, nullptr), DB_OK);
+  }
+  std::unique_ptr<Table> table;
+  ASSERT_EQ(Table::open(path, Access::read_write, &table), DB_OK);
+  const std::vector<std::uint32_t> flagged = {8192, 1, 4097, 9000, 4095, 4096, 8191, 2};
+  for (std::uint32_t recno : flagged) ASSERT_EQ(table->set_deleted(recno, true), DB_OK) << recno;
+  ASSERT_EQ(table->set_deleted(2, false), DB_OK);  // set back: still a change, to ' '
+  Bytes record(table->record_length());
+  for (std::uint32_t recno : {1u, 2u, 3u, 4095u, 4096u, 4097u, 4098u, 8191u, 8192u, 9000u}) {
+    const bool deleted = recno != 2 && std::count(flagged.begin(), flagged.end(), recno) > 0;
+    ASSERT_EQ(table->read_record(recno, record), DB_OK);
+    EXPECT_EQ(record[0], deleted ? '*' : ' ') << recno;
+  }
+
+  std::vector<FileChange> changes(1);
+  ASSERT_EQ(table->prepare_commit(Date{2026, 3, 5}, &changes[0]), DB_OK);
+  std::vector<std::uint32_t> expected = flagged;
+  std::sort(expected.begin(), expected.end());
+  const std::uint64_t header_length = 32 + 32 + 2;
+  ASSERT_EQ(changes[0].bytes.size(), expected.size());
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    EXPECT_EQ(changes[0].bytes[k].offset, header_length + (expected[k] - 1) * 4u) << k;
+    EXPECT_EQ(changes[0].bytes[k].value, expected[k] == 2 ? ' ' : '*') << k;
+    EXPECT_EQ(changes[0].bytes[k].original, ' ') << k;
+  }
+  ASSERT_EQ(commit(changes, nullptr), DB_OK);
+  table.reset();
+  const Bytes after = read_bytes(path);
+  for (std::uint32_t recno = 1; recno <= kCount; ++recno) {
+    const bool deleted = recno != 2 && std::count(flagged.begin(), flagged.end(), recno) > 0;
+    ASSERT_EQ(after[header_length + (recno - 1) * 4], deleted ? '*' : ' ') << recno;
+  }
+}
+
 TEST_F(SmallTableTest, CommittedChangesReadBackAndTheTableStaysUsable) {
   Bytes before = read_bytes(path_);
   std::uint32_t recno = 0;
