@@ -279,7 +279,7 @@ status_t sync_round(std::span<File* const> files, const std::string* directory) 
   };
   bool started = true;
   for (std::size_t i = 1; i < files.size(); ++i)
-    started = files[i]->native_start_writeback() && started;
+    started = files[i]->start_writeback() && started;
   if (started || count == 1) {
     for (std::size_t i = 0; i < count; ++i) run(i);
   } else {

@@ -67,6 +67,12 @@ class File {
   status_t write_at(std::uint64_t offset, std::span<const std::uint8_t> data);
   // A sync round of this file alone.
   status_t sync();
+  // Asks the system to start writing back `length` bytes at `offset`
+  // (length 0: up to the end of the file), written before, without waiting
+  // for them, so that the sync that follows finds part of its work done. A
+  // hint only: it makes nothing durable. False where the system has no such
+  // request.
+  bool start_writeback(std::uint64_t offset = 0, std::uint64_t length = 0);
   status_t truncate(std::uint64_t size);
 
   // What tells one file from another, and whether it changed: the device
@@ -89,9 +95,6 @@ class File {
   static constexpr std::intptr_t kClosed = -1;
 
   status_t native_sync();  // waits until the file's data and size are durable
-  // Starts writing the file's data back without waiting; false where the
-  // system cannot, and a round then waits in threads instead.
-  bool native_start_writeback();
   void trace_opened() const;
   void trace_created() const;
 

@@ -179,8 +179,9 @@ status_t File::write_at(std::uint64_t offset, std::span<const std::uint8_t> data
   return DB_OK;
 }
 
-bool File::native_start_writeback() {
-  return ::sync_file_range(fd_of(native_), 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
+bool File::start_writeback(std::uint64_t offset, std::uint64_t length) {
+  return is_open() && ::sync_file_range(fd_of(native_), static_cast<off_t>(offset),
+                                        static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) == 0;
 }
 
 status_t File::native_sync() {

@@ -269,7 +269,7 @@ status_t File::write_at(std::uint64_t offset, std::span<const std::uint8_t> data
 
 // Windows has no way to start a file's write-back alone: a sync round
 // waits for each FlushFileBuffers in a thread of its own.
-bool File::native_start_writeback() { return false; }
+bool File::start_writeback(std::uint64_t, std::uint64_t) { return false; }
 
 status_t File::native_sync() {
   return FlushFileBuffers(handle_of(native_)) ? DB_OK : last_status();

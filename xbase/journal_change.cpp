@@ -282,7 +282,12 @@ status_t write_change(FileChange& change) {
   constexpr std::uint64_t kPage = 4096;
   constexpr std::uint64_t kMaxSpan = 64 * 1024;  // bytes of one shared write
   const std::uint64_t size = change.file->size();
+  // A large change starts the write-back of every kWriteBackEvery bytes it
+  // wrote, so that the disk takes them while the rest is written and the
+  // sync of the round waits for less.
+  constexpr std::uint64_t kWriteBackEvery = 256 * 1024;
   std::vector<std::uint8_t> span;
+  std::uint64_t pending_from = 0, pending = 0;  // written since the last write-back began
   for (ChangeOrder order(change); !order.done();) {
     const ChangeOrder span_start = order;
     const Region first = order.front();
@@ -315,6 +320,12 @@ status_t write_change(FileChange& change) {
       if (st == DB_OK) st = change.file->write_at(start, span);
     }
     if (st != DB_OK) return st;
+    if (pending == 0) pending_from = start;
+    pending += end - start;
+    if (pending >= kWriteBackEvery) {
+      (void)change.file->start_writeback(pending_from, end - pending_from);
+      pending = 0;
+    }
   }
   if (change.new_size && *change.new_size != change.file->size())
     return change.file->truncate(*change.new_size);

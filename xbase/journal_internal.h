@@ -158,9 +158,14 @@ class JournalWriter {
   }
 
   // A full buffer doubles while it is under kWriteBuffer; at that size it
-  // goes to the file.
+  // goes to the file, and its write-back starts while the rest is made.
   void make_room() {
-    if (capacity_ >= kWriteBuffer) return flush();
+    if (capacity_ >= kWriteBuffer) {
+      const std::uint64_t offset = kHeaderSize + written_;
+      flush();
+      if (status_ == DB_OK) (void)file_->start_writeback(offset, kWriteBuffer);
+      return;
+    }
     const std::size_t bigger = std::min(2 * capacity_, kWriteBuffer);
     auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(bigger);
     std::copy_n(buffer_.get(), used_, grown.get());
