@@ -103,6 +103,23 @@ class File {
   std::uint64_t size_ = 0;
 };
 
+// Starts the write-back of a file's bytes while more are being written to
+// it, in ascending order: about every `every` bytes written, on whole pages
+// (a page the next write may still change is left for later, or it would go
+// to the disk twice). Only a hint, like File::start_writeback.
+class WriteBackPacer {
+ public:
+  WriteBackPacer(File* file, std::uint64_t every) : file_(file), every_(every) {}
+  // `length` bytes were just written at `offset`, past every byte before.
+  void wrote(std::uint64_t offset, std::uint64_t length);
+
+ private:
+  File* file_;
+  std::uint64_t every_;
+  std::uint64_t from_ = 0;     // where the bytes not yet started begin
+  std::uint64_t pending_ = 0;  // how many were written there since
+};
+
 // Syncs every file of `files` and, if given, `directory` (making the entries
 // created, renamed or removed in it durable), all at once, and returns when
 // every one of them is durable. Each sync is one changing operation, counted

@@ -279,14 +279,13 @@ status_t write_file_entry(JournalWriter& out, const FileChange& change) {
 // span never reaches over a 4 KiB page no region touches, so the pages the
 // system writes back are the same, the system calls a few.
 status_t write_change(FileChange& change) {
+  constexpr std::uint64_t kPage = 4096;
   constexpr std::uint64_t kMaxSpan = 64 * 1024;  // bytes of one shared write
   const std::uint64_t size = change.file->size();
-  // A large change starts the write-back of about every kWriteBackEvery
-  // bytes it wrote, so that the disk takes them while the rest is written
-  // and the sync of the round waits for less.
-  constexpr std::uint64_t kWriteBackEvery = 256 * 1024;
+  // A large change has the disk take what it wrote while it writes the
+  // rest, so that the sync of the round waits for less.
+  WriteBackPacer write_back(change.file, 256 * 1024);
   std::vector<std::uint8_t> span;
-  std::uint64_t pending_from = 0, pending = 0;  // written since the last write-back began
   for (ChangeOrder order(change); !order.done();) {
     const ChangeOrder span_start = order;
     const Region first = order.front();
@@ -319,16 +318,7 @@ status_t write_change(FileChange& change) {
       if (st == DB_OK) st = change.file->write_at(start, span);
     }
     if (st != DB_OK) return st;
-    if (pending == 0) pending_from = start;
-    pending += end - start;
-    // Up to the last whole page: the next span may still write the page
-    // `end` lies in, which would then go to the disk twice.
-    const std::uint64_t upto = end / kPage * kPage;
-    if (pending >= kWriteBackEvery && upto > pending_from) {
-      (void)change.file->start_writeback(pending_from, upto - pending_from);
-      pending_from = upto;
-      pending = end - upto;
-    }
+    write_back.wrote(start, end - start);
   }
   if (change.new_size && *change.new_size != change.file->size())
     return change.file->truncate(*change.new_size);

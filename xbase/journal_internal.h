@@ -27,9 +27,6 @@ inline constexpr std::array<std::uint8_t, 4> kIdle = {'I', 'D', 'L', 'E'};
 inline constexpr std::size_t kHeaderSize = 32;
 inline constexpr std::uint64_t kStateOffset = 8;
 inline constexpr std::uint64_t kSector = 512;
-// The unit the system writes back a file in (the common page size): the
-// commit writes whole pages where it can and starts write-back on whole pages.
-inline constexpr std::uint64_t kPage = 4096;
 inline constexpr std::uint64_t kMaxRegionLength = 0xFFFFFFFFu;
 inline constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 48;
 // Shrink tails are saved in pieces of this size, well below the u32 limit.
@@ -161,17 +158,9 @@ class JournalWriter {
   }
 
   // A full buffer doubles while it is under kWriteBuffer; at that size it
-  // goes to the file, and its write-back starts while the rest is made.
+  // goes to the file, whose write-back then starts while the rest is made.
   void make_room() {
-    if (capacity_ >= kWriteBuffer) {
-      flush();
-      // Whole pages only: the next buffer goes on in the page this one ends in.
-      const std::uint64_t upto = (kHeaderSize + written_) / kPage * kPage;
-      if (status_ == DB_OK && upto > started_)
-        (void)file_->start_writeback(started_, upto - started_);
-      started_ = upto;
-      return;
-    }
+    if (capacity_ >= kWriteBuffer) return flush();
     const std::size_t bigger = std::min(2 * capacity_, kWriteBuffer);
     auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(bigger);
     std::copy_n(buffer_.get(), used_, grown.get());
@@ -185,16 +174,17 @@ class JournalWriter {
     const std::span<const std::uint8_t> full(buffer_.get(), used_);
     crc_ = crc32(full, crc_);
     status_ = file_->write_at(kHeaderSize + written_, full);
+    if (status_ == DB_OK) write_back_.wrote(kHeaderSize + written_, used_);
     written_ += used_;
     used_ = 0;
   }
 
   File* file_;
+  WriteBackPacer write_back_{file_, kWriteBuffer};
   std::unique_ptr<std::uint8_t[]> buffer_;  // capacity_ bytes, the first used_ of them made
   std::size_t capacity_ = kFirstWriteBuffer;
   std::size_t used_ = 0;
   std::uint64_t written_ = 0;  // body bytes already in the file
-  std::uint64_t started_ = 0;  // the file's bytes before it have their write-back started
   std::uint64_t length_ = 0;   // body bytes made so far
   std::uint32_t crc_ = 0;
   status_t status_ = DB_OK;
