@@ -309,10 +309,9 @@ status_t sync_round(std::span<File* const> files, const std::string* directory) 
 status_t sync_directory(const std::string& dir) { return sync_round({}, &dir); }
 
 void WriteBackPacer::wrote(std::uint64_t offset, std::uint64_t length) {
-  constexpr std::uint64_t kPage = 4096;  // the common page size
   if (pending_ == 0) from_ = offset;
   pending_ += length;
-  const std::uint64_t upto = (offset + length) / kPage * kPage;
+  const std::uint64_t upto = (offset + length) / kSystemPage * kSystemPage;
   if (pending_ < every_ || upto <= from_) return;
   (void)file_->start_writeback(from_, upto - from_);
   pending_ = offset + length - upto;

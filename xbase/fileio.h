@@ -103,6 +103,9 @@ class File {
   std::uint64_t size_ = 0;
 };
 
+// The unit the system caches and writes back a file in: the common page size.
+inline constexpr std::uint64_t kSystemPage = 4096;
+
 // Starts the write-back of a file's bytes while more are being written to
 // it, in ascending order: about every `every` bytes written, on whole pages
 // (a page the next write may still change is left for later, or it would go

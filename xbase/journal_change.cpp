@@ -279,7 +279,6 @@ status_t write_file_entry(JournalWriter& out, const FileChange& change) {
 // span never reaches over a 4 KiB page no region touches, so the pages the
 // system writes back are the same, the system calls a few.
 status_t write_change(FileChange& change) {
-  constexpr std::uint64_t kPage = 4096;
   constexpr std::uint64_t kMaxSpan = 64 * 1024;  // bytes of one shared write
   const std::uint64_t size = change.file->size();
   // A large change has the disk take what it wrote while it writes the
@@ -297,7 +296,7 @@ status_t write_change(FileChange& change) {
     for (; !order.done(); order.pop(), ++count) {
       const Region next = order.front();
       const std::uint64_t next_end = next.offset + next.data.size();
-      if (next.offset / kPage > (end - 1) / kPage + 1 || next_end - start > kMaxSpan ||
+      if (next.offset / kSystemPage > (end - 1) / kSystemPage + 1 || next_end - start > kMaxSpan ||
           next_end > size)
         break;
       gaps = gaps || next.offset != end;
