@@ -308,14 +308,16 @@ status_t sync_round(std::span<File* const> files, const std::string* directory) 
 
 status_t sync_directory(const std::string& dir) { return sync_round({}, &dir); }
 
-void WriteBackPacer::wrote(std::uint64_t offset, std::uint64_t length) {
+WriteBackPacer::Started WriteBackPacer::wrote(std::uint64_t offset, std::uint64_t length) {
   if (pending_ == 0) from_ = offset;
   pending_ += length;
   const std::uint64_t upto = (offset + length) / kSystemPage * kSystemPage;
-  if (pending_ < every_ || upto <= from_) return;
-  (void)file_->start_writeback(from_, upto - from_);
+  if (pending_ < every_ || upto <= from_) return {};
+  const Started started{from_, upto - from_};
+  (void)file_->start_writeback(started.offset, started.length);
   pending_ = offset + length - upto;
   from_ = upto;
+  return started;
 }
 
 namespace {

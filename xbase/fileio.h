@@ -112,9 +112,14 @@ inline constexpr std::uint64_t kSystemPage = 4096;
 // to the disk twice). Only a hint, like File::start_writeback.
 class WriteBackPacer {
  public:
+  // The bytes whose write-back one call asked for; empty when it asked for none.
+  struct Started {
+    std::uint64_t offset = 0, length = 0;
+  };
+
   WriteBackPacer(File* file, std::uint64_t every) : file_(file), every_(every) {}
   // `length` bytes were just written at `offset`, past every byte before.
-  void wrote(std::uint64_t offset, std::uint64_t length);
+  Started wrote(std::uint64_t offset, std::uint64_t length);
 
  private:
   File* file_;
