@@ -96,9 +96,10 @@ struct agenda_scan {
   std::uint8_t last_pending = 0;  // order code of the last pending entry in key order
 };
 
-// Loads the record an entry names and copies its DONE field into `done`.
+// Loads the record the entry just handed out names and copies its DONE
+// field into `done`.
 status_t read_done(const agenda_files& files, std::uint32_t recno, std::span<char, 2> done) {
-  status_t st = table_goto(files.table, recno);
+  status_t st = table_goto_entry(files.table, files.index, recno);
   if (st == xbase::DB_OK) st = table_get_field(files.table, FIELD_DONE, done);
   return st;
 }

@@ -1,6 +1,7 @@
 #include "tableaccess/tableaccess.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -27,7 +28,7 @@ struct TableSlot {
 struct IndexSlot {
   std::unique_ptr<Index> index;
   bool writable = false;
-  IndexEntry entry;  // the last entry handed out, its key buffer reused
+  IndexEntry entry;  // the last entry seek or next handed out, its key buffer reused
 };
 
 using Slot = std::variant<std::monostate, TableSlot, IndexSlot>;
@@ -241,10 +242,9 @@ status_t index_seek(std::int16_t index, std::span<char> key_buffer, std::uint32_
   IndexSlot* x = slot_of<IndexSlot>(index);
   if (x == nullptr || recno == nullptr) return note(DB_ERR_ARGUMENT);
   std::string_view prefix(key_buffer.data(), strnlen(key_buffer.data(), key_buffer.size()));
-  IndexEntry entry;
-  status_t st = x->index->seek(prefix, &entry);
+  status_t st = x->index->seek(prefix, &x->entry);
   if (st != DB_OK) return note(st);
-  return note(copy_key_out(entry, key_buffer, recno));
+  return note(copy_key_out(x->entry, key_buffer, recno));
 }
 
 status_t index_next(std::int16_t index, std::span<char> key_buffer, std::uint32_t* recno) {
@@ -284,6 +284,20 @@ status_t table_goto(std::int16_t table, std::uint32_t recno) {
   TableSlot* t = slot_of<TableSlot>(table);
   if (t == nullptr) return note(DB_ERR_ARGUMENT);
   return note(t->table->read_record(recno, t->record));
+}
+
+status_t table_goto_entry(std::int16_t table, std::int16_t index, std::uint32_t recno) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  TableSlot* t = slot_of<TableSlot>(table);
+  const IndexSlot* x = slot_of<IndexSlot>(index);
+  if (t == nullptr || x == nullptr) return note(DB_ERR_ARGUMENT);
+  // Asked only when the table has to read: most records of a walk come
+  // from the window the last read left. A leaf of the agenda index holds 34
+  // entries, and the parent tells one more.
+  std::array<std::uint32_t, 64> upcoming;
+  std::size_t known = 0;
+  if (x->entry.recno == recno && !t->table->holds(recno)) known = x->index->following_recnos(upcoming);
+  return note(t->table->read_record(recno, t->record, std::span(upcoming).first(known)));
 }
 
 status_t table_get_field(std::int16_t table, int field, std::span<char> dest) {

@@ -89,6 +89,11 @@ status_t index_remove_key(std::int16_t index, std::string_view key, std::uint32_
 status_t index_remove_current(std::int16_t index);
 
 status_t table_goto(std::int16_t table, std::uint32_t recno);
+// table_goto() for the record of the entry `index` handed out last, in a walk
+// of the index over the table: the entries after it tell the table which
+// records come next, so that its read takes no bytes the walk will skip.
+// Any other record is loaded as table_goto() loads it.
+status_t table_goto_entry(std::int16_t table, std::int16_t index, std::uint32_t recno);
 // The field's bytes as stored, then NUL; dest must hold its width + 1.
 status_t table_get_field(std::int16_t table, int field, std::span<char> dest);
 // Blanks the field and copies the text in, left-aligned, cut at the width.

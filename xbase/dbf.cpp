@@ -175,7 +175,8 @@ status_t Table::create(const std::string& path, std::span<const FieldSpec> field
   return st;
 }
 
-status_t Table::read_record(std::uint32_t recno, std::span<std::uint8_t> out) const {
+status_t Table::read_record(std::uint32_t recno, std::span<std::uint8_t> out,
+                            std::span<const std::uint32_t> upcoming) const {
   if (out.size() < record_length_) return DB_ERR_ARGUMENT;
   if (!is_record(recno)) return DB_ERR_DAMAGED;
   out = out.first(record_length_);
@@ -185,7 +186,7 @@ status_t Table::read_record(std::uint32_t recno, std::span<std::uint8_t> out) co
     return DB_OK;
   }
   const std::uint64_t offset = record_offset(recno);
-  if (status_t st = cover(offset); st != DB_OK) return st;
+  if (status_t st = cover(offset, upcoming); st != DB_OK) return st;
   std::copy_n(window_.get() + (offset - window_offset_), record_length_, out.begin());
   const std::size_t block = recno / kFlagBlockRecords;
   const std::uint32_t bit = recno % kFlagBlockRecords;
@@ -198,26 +199,45 @@ std::uint64_t Table::record_offset(std::uint32_t recno) const {
   return header_length_ + static_cast<std::uint64_t>(recno - 1) * record_length_;
 }
 
+bool Table::holds(std::uint32_t recno) const {
+  if (!is_record(recno) || recno > stored_count_) return true;
+  const std::uint64_t offset = record_offset(recno);
+  return offset >= window_offset_ && offset + record_length_ <= window_offset_ + window_size_;
+}
+
 // Makes the window hold the stored record at `offset`.
-status_t Table::cover(std::uint64_t offset) const {
+status_t Table::cover(std::uint64_t offset, std::span<const std::uint32_t> upcoming) const {
   if (offset >= window_offset_ && offset + record_length_ <= window_offset_ + window_size_)
     return DB_OK;
-  return move_window(offset);
+  return move_window(offset, upcoming);
 }
 
 // Moves the window to start at the stored record at `offset`. A miss
 // inside the window or less than a page after it keeps going the way a walk
-// goes: the window doubles, keeps the bytes it shares with the old one and
-// reads the rest. Any other miss reads kFirstWindow bytes. The window stays
-// inside the stored records, which open() found the file to hold. Its buffer
-// grows with it, so that a run that reads a few records takes a few pages.
-status_t Table::move_window(std::uint64_t offset) const {
+// goes: the window doubles (to kFirstWindow at least), keeps the bytes it
+// shares with the old one and reads the rest. Any other miss reads
+// kFirstWindow bytes. When the upcoming records show the walk leaving that
+// window, it ends after the last of them inside. The window stays inside
+// the stored records, which open() found the file to hold. Its buffer grows
+// with it, so that a run that reads a few records takes a few pages.
+status_t Table::move_window(std::uint64_t offset, std::span<const std::uint32_t> upcoming) const {
   const std::uint64_t records_end =
       header_length_ + static_cast<std::uint64_t>(stored_count_) * record_length_;
   const std::uint64_t old_end = window_offset_ + window_size_;
   const bool onward =
       window_size_ != 0 && offset >= window_offset_ && offset <= old_end + kWindowGap;
-  const std::uint64_t size = onward ? std::min(2 * window_size_, kMaxWindowSize) : kFirstWindow;
+  std::uint64_t size =
+      onward ? std::clamp(2 * window_size_, kFirstWindow, kMaxWindowSize) : kFirstWindow;
+  std::uint64_t needed = record_length_;  // from `offset`
+  for (std::uint32_t recno : upcoming) {
+    if (!is_record(recno) || recno > stored_count_) break;  // not read from the file
+    const std::uint64_t at = record_offset(recno);
+    if (at < offset || at + record_length_ > offset + size) {
+      size = needed;
+      break;
+    }
+    needed = std::max(needed, at + record_length_ - offset);
+  }
   // The window holds at least the record asked for.
   const std::uint64_t end = std::min(records_end, offset + std::max<std::uint64_t>(size, record_length_));
   // The bytes of the old window at the start of the new one.

@@ -69,8 +69,14 @@ class Table {
 
   // Copies record `recno` (from 1), deletion flag included, into `out`
   // (record_length() bytes), held-back changes applied. DB_ERR_ARGUMENT for
-  // a smaller buffer.
-  status_t read_record(std::uint32_t recno, std::span<std::uint8_t> out) const;
+  // a smaller buffer. `upcoming` may name the records the caller reads next,
+  // in order, as far as it knows them (an index walk does): a read of the
+  // file then stops after the last of them it takes anyway when the one
+  // after lies outside it, so it reads no bytes the walk is known to skip.
+  status_t read_record(std::uint32_t recno, std::span<std::uint8_t> out,
+                       std::span<const std::uint32_t> upcoming = {}) const;
+  // Whether read_record(recno) needs no read of the file.
+  bool holds(std::uint32_t recno) const;
   // Holds back a new last record; *recno receives its number.
   status_t append_record(std::span<const std::uint8_t> record, std::uint32_t* recno);
   // Holds back a new deletion flag for an existing or appended record.
@@ -88,8 +94,8 @@ class Table {
  private:
   bool is_record(std::uint32_t recno) const { return recno != 0 && recno <= count_; }
   std::uint64_t record_offset(std::uint32_t recno) const;
-  status_t cover(std::uint64_t offset) const;
-  status_t move_window(std::uint64_t offset) const;
+  status_t cover(std::uint64_t offset, std::span<const std::uint32_t> upcoming = {}) const;
+  status_t move_window(std::uint64_t offset, std::span<const std::uint32_t> upcoming) const;
 
   File file_;
   std::uint8_t header_[32] = {};

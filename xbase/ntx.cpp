@@ -307,6 +307,26 @@ bool Index::next_on_path(IndexEntry* out, status_t* st) {
   return true;
 }
 
+std::size_t Index::following_recnos(std::span<std::uint32_t> out) const {
+  if (!cursor_set_ || !cursor_is_entry_ || !path_current() || cursor_path_.empty()) return 0;
+  // The page of a step, if it is still in memory; only read here.
+  auto cached_view = [this](const PathStep& step) -> std::optional<PageView> {
+    auto it = cache_.find(step.page);
+    if (it == cache_.end()) return std::nullopt;
+    return PageView(const_cast<std::uint8_t*>(it->second.bytes), max_keys_, item_size_, key_size_);
+  };
+  const std::optional<PageView> leaf = cached_view(cursor_path_.back());
+  if (!leaf || !leaf->is_leaf()) return 0;
+  std::size_t n = 0;
+  for (int e = cursor_path_.back().index + 1; e < leaf->count() && n < out.size(); ++e)
+    out[n++] = leaf->recno(e);
+  if (n == out.size() || cursor_path_.size() < 2) return n;
+  const PathStep& up = cursor_path_[cursor_path_.size() - 2];
+  if (const std::optional<PageView> parent = cached_view(up); parent && up.index < parent->count())
+    out[n++] = parent->recno(up.index);
+  return n;
+}
+
 status_t Index::next(IndexEntry* out) {
   trim_cache();
   // Both ways write the entry into the cursor only once they found it.

@@ -12,6 +12,7 @@
 
 #include "test_support.h"
 #include "xbase/dbf.h"
+#include "xbase/fileio.h"
 #include "xbase/journal.h"
 
 namespace xbase {
@@ -125,6 +126,69 @@ TEST(TableWindowWalkTest, WalksOfEveryStrideReadTheStoredBytes) {
       }
     }
   }
+}
+
+// A walk that tells the table which records it reads next (as an index walk
+// does): a read stops after the last of them it takes when the walk then
+// leaves it, the walk takes no more reads for being told, and every record
+// is the stored one whatever the table is told.
+TEST_F(TableWindowTest, RecordsKnownAheadCutReadsToWhatTheWalkTakes) {
+  const Bytes file = file_bytes();
+  const std::uint16_t header_length = 32 + 32 * 2 + 2;
+  struct Reads {
+    std::uint64_t calls = 0, bytes = 0;
+  };
+  // Reads `walk` in order, telling the table up to `ahead` of the records
+  // that come next (from told(i), the whole rest of the walk by default).
+  auto read_walk = [&](const std::vector<std::uint32_t>& walk, std::size_t ahead,
+                       const std::vector<std::uint32_t>* told = nullptr) {
+    std::unique_ptr<Table> table;
+    EXPECT_EQ(Table::open(path_, Access::read_only, &table), DB_OK);
+    const IoStats before = io_stats();
+    Bytes record(table->record_length());
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+      const std::vector<std::uint32_t>& source = told ? *told : walk;
+      const std::size_t from = std::min(i + 1, source.size());
+      const std::span<const std::uint32_t> upcoming(
+          source.data() + from, std::min(ahead, source.size() - from));
+      EXPECT_EQ(table->read_record(walk[i], record, upcoming), DB_OK);
+      const auto stored =
+          file.begin() + header_length + static_cast<std::ptrdiff_t>(walk[i] - 1) * record.size();
+      EXPECT_TRUE(std::equal(record.begin(), record.end(), stored)) << walk[i];
+    }
+    return Reads{io_stats().reads - before.reads, io_stats().bytes_read - before.bytes_read};
+  };
+  const std::uint64_t length = 157;
+
+  // Batches of three records, 100 records (15,700 bytes) apart: far enough
+  // apart that a read does not go on from one to the next.
+  std::vector<std::uint32_t> batches;
+  for (std::uint32_t first = 1; first + 2 <= kRecords; first += 100)
+    for (std::uint32_t k = 0; k < 3; ++k) batches.push_back(first + k);
+  const std::size_t count = batches.size() / 3;
+  const Reads plain = read_walk(batches, 0);
+  const Reads guided = read_walk(batches, 64);
+  ASSERT_EQ(plain.calls, count);
+  EXPECT_EQ(guided.calls, count);
+  // Each batch but the last, after which the walk is not known, takes its
+  // three records alone; the last takes what a read takes untold.
+  EXPECT_EQ(guided.bytes, (count - 1) * 3 * length + plain.bytes / count);
+
+  // A walk over every record in order, told of the next 64: no more reads,
+  // and about the same bytes, as untold.
+  std::vector<std::uint32_t> all;
+  for (std::uint32_t r = 1; r <= kRecords; ++r) all.push_back(r);
+  const Reads all_plain = read_walk(all, 0), all_guided = read_walk(all, 64);
+  EXPECT_LE(all_guided.calls, all_plain.calls);
+  EXPECT_LE(all_guided.bytes, all_plain.bytes);
+  EXPECT_GE(all_guided.bytes, kRecords * length);
+
+  // Told wrongly: records never read, records past the stored ones, record 0,
+  // the walk backwards. Every record still reads as stored.
+  const std::vector<std::uint32_t> wrong = {kRecords, 7, 0, kRecords + 5, 2, 1, 250, 3};
+  read_walk(batches, 64, &wrong);
+  std::vector<std::uint32_t> backwards(all.rbegin(), all.rend());
+  read_walk(all, 64, &backwards);
 }
 
 TEST_F(TableWindowTest, FlagsCommittedAfterAReadReadBackAsCommitted) {

@@ -255,6 +255,50 @@ TEST(NtxTest, NextAfterRemoveGivesTheFollowingEntryThroughRebalancing) {
   }
 }
 
+TEST(NtxTest, FollowingRecnosAreWhatTheWalkHandsOutNext) {
+  // What following_recnos() tells must be the record numbers of the entries
+  // that follow the cursor's, in order, also while a walk removes entries at
+  // the cursor and pages borrow and merge under it; after another edit it
+  // tells nothing until the next step.
+  for (std::uint16_t key_size : {19, 100, 240}) {  // M = 34, 8, 2
+    SCOPED_TRACE("key size " + std::to_string(key_size));
+    TempDir dir;
+    KeyedPair pair(dir, key_size);
+    Model model;
+    add_doubled_keys(pair, model, key_size, 3000);
+    pair.commit_and_reopen();
+    Index& index = pair.index();
+    std::uint32_t known[64];
+    std::size_t steps = 0, told = 0;
+    IndexEntry e;
+    for (status_t st = index.seek("", &e); st == DB_OK; st = index.next(&e), ++steps) {
+      const std::size_t n = index.following_recnos(known);
+      auto after = model.upper_bound({e.key, e.recno});
+      for (std::size_t i = 0; i < n; ++i, ++after) {
+        ASSERT_NE(after, model.end()) << "told of an entry past the last";
+        ASSERT_EQ(known[i], after->second) << "entry " << i << " after step " << steps;
+      }
+      told += n;
+      if (steps % 3 == 0) {
+        ASSERT_EQ(index.remove_current(), DB_OK);
+        model.erase({e.key, e.recno});
+        EXPECT_EQ(index.following_recnos(known), 0u) << "the cursor names no entry now";
+      }
+    }
+    EXPECT_EQ(steps, 3000u);
+    if (key_size == 19) {
+      EXPECT_GT(told, 5 * steps) << "leaves of up to 34 keys tell of too few";
+    }
+
+    ASSERT_EQ(index.seek("", &e), DB_OK);
+    ASSERT_GT(index.following_recnos(known), 0u);
+    std::string key(key_size, ' ');
+    key.replace(0, 6, "K00000");
+    ASSERT_EQ(index.add(key, pair.append(key)), DB_OK);
+    EXPECT_EQ(index.following_recnos(known), 0u) << "an edit may have moved what follows";
+  }
+}
+
 TEST(NtxTest, RemovingARangeAtTheCursorEmptiesItInADeepTree) {
   // M = 2: a tree of 3000 entries is about ten levels deep, and removing a
   // range borrows and merges at every level, up to root collapses when the

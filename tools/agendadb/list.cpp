@@ -116,7 +116,7 @@ int walk(const std::string& dir, const std::optional<std::string>& agenda) {
   for (st = index_seek(index, key, &recno); st == xbase::DB_OK;
        st = index_next(index, key, &recno)) {
     if (std::memcmp(key, prefix.data(), prefix.size()) != 0) break;
-    if (status_t got = table_goto(table, recno); got != xbase::DB_OK)
+    if (status_t got = table_goto_entry(table, index, recno); got != xbase::DB_OK)
       return fail(("read record " + std::to_string(recno) + " of").c_str(), table_name, got);
     if (status_t got = flags->read_record(recno, record); got != xbase::DB_OK)
       return fail(("read record " + std::to_string(recno) + " of").c_str(), table_name, got);
