@@ -322,8 +322,12 @@ std::size_t Index::following_recnos(std::span<std::uint32_t> out) const {
     out[n++] = leaf->recno(e);
   if (n == out.size() || cursor_path_.size() < 2) return n;
   const PathStep& up = cursor_path_[cursor_path_.size() - 2];
-  if (const std::optional<PageView> parent = cached_view(up); parent && up.index < parent->count())
-    out[n++] = parent->recno(up.index);
+  const std::optional<PageView> parent = cached_view(up);
+  if (!parent || up.index >= parent->count()) return n;
+  out[n++] = parent->recno(up.index);
+  const std::optional<PageView> next_leaf = cached_view({parent->child(up.index + 1), 0});
+  if (!next_leaf || !next_leaf->is_leaf()) return n;
+  for (int e = 0; e < next_leaf->count() && n < out.size(); ++e) out[n++] = next_leaf->recno(e);
   return n;
 }
 

@@ -99,9 +99,10 @@ class Index {
   status_t remove_current();
   // The record numbers of the entries after the cursor's, in key order, as
   // far as the pages in memory show them: the rest of the cursor's leaf,
-  // then the entry that follows the leaf in its parent. Up to out.size() of
-  // them go into `out`; returns how many. 0 when the cursor names no entry
-  // or an edit has been made since it was set. Reads nothing.
+  // the entry that follows the leaf in its parent, and the leaf after that
+  // if it is in memory. Up to out.size() of them go into `out`; returns how
+  // many. 0 when the cursor names no entry or an edit has been made since
+  // it was set. Reads nothing.
   std::size_t following_recnos(std::span<std::uint32_t> out) const;
 
   bool changed() const { return changed_; }
