@@ -79,6 +79,7 @@ status_t new_handle(Slot slot, std::int16_t* handle) {
 
 // Takes the file named `path` out of the files held for a journal, if it is there.
 bool claim_held(const std::string& path, File* out) {
+  if (g_session.held.empty()) return false;  // the usual case: no name to look at
   File::Identity named;
   const bool exists = path_identity(path, &named) == DB_OK;
   for (auto it = g_session.held.begin(); it != g_session.held.end(); ++it) {
