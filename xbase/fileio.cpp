@@ -128,19 +128,19 @@ void read_fault_from_environment() {
 // flushed at once, so a process that is stopped leaves every record of what
 // it did. Sync rounds write from several threads, hence the lock.
 struct Trace {
-  std::once_flag opened;
-  std::FILE* out = nullptr;
   std::mutex lock;
   std::uint64_t rounds = 0;
 };
 Trace g_trace;
 
 std::FILE* trace_out() {
-  std::call_once(g_trace.opened, [] {
+  // A function's static, not std::call_once: that wakes waiters with a
+  // system call even when there are none, in every process.
+  static std::FILE* const out = [] {
     const char* target = std::getenv("XBASE_TRACE");
-    if (target != nullptr && *target != '\0') g_trace.out = std::fopen(target, "ab");
-  });
-  return g_trace.out;
+    return target != nullptr && *target != '\0' ? std::fopen(target, "ab") : nullptr;
+  }();
+  return out;
 }
 
 }  // namespace
