@@ -293,8 +293,8 @@ status_t table_goto_entry(std::int16_t table, std::int16_t index, std::uint32_t 
   const IndexSlot* x = slot_of<IndexSlot>(index);
   if (t == nullptr || x == nullptr) return note(DB_ERR_ARGUMENT);
   // Asked only when the table has to read: most records of a walk come
-  // from the window the last read left. A leaf of the agenda index holds 34
-  // entries, and the parent tells one more.
+  // from the window the last read left. A leaf of the agenda index holds up
+  // to 34 entries; the parent and the next leaf tell up to 35 more.
   std::array<std::uint32_t, 64> upcoming;
   std::size_t known = 0;
   if (x->entry.recno == recno && !t->table->holds(recno)) known = x->index->following_recnos(upcoming);
