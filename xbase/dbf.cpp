@@ -200,15 +200,16 @@ std::uint64_t Table::record_offset(std::uint32_t recno) const {
 }
 
 bool Table::holds(std::uint32_t recno) const {
-  if (!is_record(recno) || recno > stored_count_) return true;
-  const std::uint64_t offset = record_offset(recno);
+  return !is_stored(recno) || in_window(record_offset(recno));
+}
+
+bool Table::in_window(std::uint64_t offset) const {
   return offset >= window_offset_ && offset + record_length_ <= window_offset_ + window_size_;
 }
 
 // Makes the window hold the stored record at `offset`.
 status_t Table::cover(std::uint64_t offset, std::span<const std::uint32_t> upcoming) const {
-  if (offset >= window_offset_ && offset + record_length_ <= window_offset_ + window_size_)
-    return DB_OK;
+  if (in_window(offset)) return DB_OK;
   return move_window(offset, upcoming);
 }
 
@@ -230,7 +231,7 @@ status_t Table::move_window(std::uint64_t offset, std::span<const std::uint32_t>
       onward ? std::clamp(2 * window_size_, kFirstWindow, kMaxWindowSize) : kFirstWindow;
   std::uint64_t needed = record_length_;  // from `offset`
   for (std::uint32_t recno : upcoming) {
-    if (!is_record(recno) || recno > stored_count_) break;  // not read from the file
+    if (!is_stored(recno)) break;  // not read from the file
     const std::uint64_t at = record_offset(recno);
     if (at < offset || at + record_length_ > offset + size) {
       size = needed;

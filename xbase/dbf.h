@@ -93,6 +93,10 @@ class Table {
 
  private:
   bool is_record(std::uint32_t recno) const { return recno != 0 && recno <= count_; }
+  // A record of the file, not one appended by this change.
+  bool is_stored(std::uint32_t recno) const { return is_record(recno) && recno <= stored_count_; }
+  // Whether the window holds the whole stored record at `offset`.
+  bool in_window(std::uint64_t offset) const;
   std::uint64_t record_offset(std::uint32_t recno) const;
   status_t cover(std::uint64_t offset, std::span<const std::uint32_t> upcoming = {}) const;
   status_t move_window(std::uint64_t offset, std::span<const std::uint32_t> upcoming) const;
