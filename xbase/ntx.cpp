@@ -77,8 +77,7 @@ status_t Index::create(const std::string& path, const IndexSpec& layout) {
 }
 
 status_t Index::validate(const std::uint8_t* bytes) const {
-  // PageView only reads here; the cast lets it serve both uses.
-  PageView page(const_cast<std::uint8_t*>(bytes), max_keys_, item_size_, key_size_);
+  const PageView page = read_view(bytes);
   int n = page.count();
   if (n > max_keys_) return DB_ERR_DAMAGED;
   std::bitset<kNtxPageSize / 8> seen;  // slots are at least 9 bytes apart
@@ -313,7 +312,7 @@ std::size_t Index::following_recnos(std::span<std::uint32_t> out) const {
   auto cached_view = [this](const PathStep& step) -> std::optional<PageView> {
     auto it = cache_.find(step.page);
     if (it == cache_.end()) return std::nullopt;
-    return PageView(const_cast<std::uint8_t*>(it->second.bytes), max_keys_, item_size_, key_size_);
+    return read_view(it->second.bytes);
   };
   const std::optional<PageView> leaf = cached_view(cursor_path_.back());
   if (!leaf || !leaf->is_leaf()) return 0;

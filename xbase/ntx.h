@@ -133,6 +133,8 @@ class Index {
   status_t load(std::uint32_t offset, CachedPage** out);
   status_t validate(const std::uint8_t* bytes) const;
   PageView view(CachedPage* page) const;
+  // A view of page bytes that are only read through it.
+  PageView read_view(const std::uint8_t* bytes) const;
   void mark_dirty(CachedPage* page);
   status_t allocate_page(std::uint32_t* offset, CachedPage** out);
   status_t free_page(std::uint32_t offset);

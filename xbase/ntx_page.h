@@ -105,4 +105,9 @@ inline Index::PageView Index::view(CachedPage* page) const {
   return PageView(page->bytes, max_keys_, item_size_, key_size_);
 }
 
+inline Index::PageView Index::read_view(const std::uint8_t* bytes) const {
+  // PageView serves reads and writes alike; the caller only reads.
+  return PageView(const_cast<std::uint8_t*>(bytes), max_keys_, item_size_, key_size_);
+}
+
 }  // namespace xbase
