@@ -5,8 +5,8 @@
 #include <string>
 
 #include "tableaccess/tableaccess.h"
-#include "xbase/fileio.h"
-#include "xbase/ntx.h"
+#include "xbase/io/fileio.h"
+#include "xbase/format/ntx.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <span>
 #include <string_view>
 
-#include "xbase/dbf.h"
-#include "xbase/status.h"
+#include "xbase/format/dbf.h"
+#include "xbase/util/status.h"
 
 using xbase::status_t;
 

@@ -32,8 +32,8 @@
 #include "agenda/agenda_records.h"
 #include "agenda/file_list.h"
 #include "tableaccess/tableaccess.h"
-#include "xbase/fileio.h"
-#include "xbase/journal.h"
+#include "xbase/io/fileio.h"
+#include "xbase/journal/journal.h"
 
 namespace {
 

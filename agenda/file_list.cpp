@@ -6,7 +6,7 @@
 #include <span>
 
 #include "agenda/agenda_records.h"
-#include "xbase/crc32.h"
+#include "xbase/util/crc32.h"
 
 void upper_case(std::string& text) {
   for (char& c : text)

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "xbase/fileio.h"
+#include "xbase/io/fileio.h"
 
 // Order codes are one byte; 0 would read as a blank, so items use 1 to 255.
 inline constexpr int HIGHEST_ORDER_CODE = 255;

@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "agenda/agenda_run.h"
-#include "xbase/fileio.h"
+#include "xbase/io/fileio.h"
 
 int main(int argc, char** argv) {
-  // The arguments in the bytes path names are made of (xbase/fileio.h).
+  // The arguments in the bytes path names are made of (xbase/io/fileio.h).
   std::vector<std::string> args = xbase::program_arguments(argc, argv);
   std::vector<char*> pointers;
   for (std::string& arg : args) pointers.push_back(arg.data());

@@ -35,10 +35,10 @@
 #include <string_view>
 #include <vector>
 
-#include "xbase/dbf.h"
-#include "xbase/journal.h"
-#include "xbase/ntx.h"
-#include "xbase/ntx_build.h"
+#include "xbase/format/dbf.h"
+#include "xbase/journal/journal.h"
+#include "xbase/format/ntx.h"
+#include "xbase/format/ntx_build.h"
 
 namespace {
 

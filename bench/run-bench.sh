@@ -25,7 +25,7 @@
 # its files and the idle journal the last run left (one unmeasured run makes
 # it first). Wall time and CPU time (user + sys, from wait4) are medians
 # over the runs; the resident peak (rss_KiB) is that of the run of median
-# wall time, and the I/O counters (XBASE_STATS, see xbase/fileio.cpp: syncs,
+# wall time, and the I/O counters (XBASE_STATS, see xbase/io/fileio.cpp: syncs,
 # and rounds = sync rounds the commit waited for one after the other) those
 # of one more run before them, not timed.
 #

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "xbase/journal.h"
-#include "xbase/ntx.h"
+#include "xbase/journal/journal.h"
+#include "xbase/format/ntx.h"
 
 using namespace xbase;
 

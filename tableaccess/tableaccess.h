@@ -2,7 +2,7 @@
 //
 // A procedural layer over the format engine (xbase/): plain functions, small
 // integer handles, caller-owned fixed-size buffers, and a signed 16-bit
-// status from every call (xbase/status.h).
+// status from every call (xbase/util/status.h).
 //
 // Pending failure. The first negative status any operation returns stays
 // pending until db_shutdown(): every later operation returns it at once and
@@ -36,9 +36,9 @@
 #include <string>
 #include <string_view>
 
-#include "xbase/dbf.h"
-#include "xbase/journal.h"
-#include "xbase/status.h"
+#include "xbase/format/dbf.h"
+#include "xbase/journal/journal.h"
+#include "xbase/util/status.h"
 
 using xbase::status_t;
 

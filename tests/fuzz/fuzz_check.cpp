@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_support.h"
-#include "xbase/check.h"
+#include "xbase/check/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::vector<std::uint8_t> table = fuzz::read_file(TWOKLEN_FUZZ_FIXTURE "/agen40.DBF");

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_support.h"
-#include "xbase/ntx.h"
+#include "xbase/format/ntx.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_support.h"
-#include "xbase/journal.h"
+#include "xbase/journal/journal.h"
 
 namespace {
 

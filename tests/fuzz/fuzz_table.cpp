@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_support.h"
-#include "xbase/dbf.h"
+#include "xbase/format/dbf.h"
 
 namespace {
 

@@ -8,7 +8,7 @@ demands that every such disk is settled to the state before or after the run.
 
 Trace. With XBASE_TRACE set, the file layer appends every changing
 operation (open, create, write, size, sync, dirsync, rename, remove; see the
-top of xbase/fileio.cpp). The test runs `2klen AGENDA BBS` once, undisturbed,
+top of xbase/io/fileio.cpp). The test runs `2klen AGENDA BBS` once, undisturbed,
 on a copy of the small fixture and a list BBS.DLR, and reads the trace back.
 The files in the directory before the run are known by name, bytes and
 device:inode, which is how the trace's FILE fields name them.

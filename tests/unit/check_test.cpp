@@ -3,7 +3,7 @@
 // line, and arbitrary damage never crashes the check. Also runs the
 // independent reader scripts on the fixtures against records.txt, which ties
 // the fixtures, the readers and the check's notion of order together.
-#include "xbase/check.h"
+#include "xbase/check/check.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "test_support.h"
-#include "xbase/check.h"
-#include "xbase/fileio.h"
+#include "xbase/check/check.h"
+#include "xbase/io/fileio.h"
 
 namespace xbase {
 namespace {

@@ -2,7 +2,7 @@
 // hundred bytes (below, at and past the sizes the folding works in), every
 // alignment of the start, a CRC continued from another, and a long input:
 // the folded and the table paths must agree byte for byte.
-#include "xbase/crc32.h"
+#include "xbase/util/crc32.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-// Tests of the dBASE III table engine (xbase/dbf.h).
+// Tests of the dBASE III table engine (xbase/format/dbf.h).
 //
 // Reading is checked against the fixtures' records.txt, written from the
 // same data by another program. Refusals are built by mutating one byte
 // pattern at a time in a copy of the small fixture. Held-back changes are
 // checked twice: as the regions prepare_commit() produces, and by applying
 // those regions (plainly, without the journal) and reading the file again.
-#include "xbase/dbf.h"
+#include "xbase/format/dbf.h"
 
 #include <gtest/gtest.h>
 

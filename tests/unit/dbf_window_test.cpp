@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "test_support.h"
-#include "xbase/dbf.h"
-#include "xbase/fileio.h"
-#include "xbase/journal.h"
+#include "xbase/format/dbf.h"
+#include "xbase/io/fileio.h"
+#include "xbase/journal/journal.h"
 
 namespace xbase {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "test_support.h"
-#include "xbase/fileio.h"
-#include "xbase/journal.h"
+#include "xbase/io/fileio.h"
+#include "xbase/journal/journal.h"
 
 namespace xbase {
 namespace {

@@ -8,7 +8,7 @@
 // either the old state (list there) or the new one (list gone), never a mix.
 // Journals that do not match their files (replaced, changed, copied) must be
 // refused without a byte written, and settled only on the operator's word.
-#include "xbase/journal.h"
+#include "xbase/journal/journal.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-// Tests of the bulk index builder (xbase/ntx_build.h).
+// Tests of the bulk index builder (xbase/format/ntx_build.h).
 //
 // Each build is checked three ways: the engine's own Index walks it and must
 // hand out exactly the sorted input; a raw reader written here walks the
@@ -7,7 +7,7 @@
 // every page of the file in the tree once); and the independent Perl reader
 // lists it. The sizes sit on the boundaries of the plan: one leaf, two
 // leaves with an evened-out tail, a second and a third level.
-#include "xbase/ntx_build.h"
+#include "xbase/format/ntx_build.h"
 
 #include <gtest/gtest.h>
 

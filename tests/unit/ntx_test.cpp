@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "xbase/check.h"
-#include "xbase/dbf.h"
-#include "xbase/journal.h"
-#include "xbase/ntx.h"
+#include "xbase/check/check.h"
+#include "xbase/format/dbf.h"
+#include "xbase/journal/journal.h"
+#include "xbase/format/ntx.h"
 
 #include "test_support.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "xbase/fileio.h"
+#include "xbase/io/fileio.h"
 
 namespace xbase {
 namespace {

@@ -18,11 +18,11 @@
 
 #include "agenda/agenda_records.h"
 #include "tools/agendadb/commands.h"
-#include "xbase/check.h"
-#include "xbase/dbf.h"
-#include "xbase/fileio.h"
-#include "xbase/journal.h"
-#include "xbase/ntx.h"
+#include "xbase/check/check.h"
+#include "xbase/format/dbf.h"
+#include "xbase/io/fileio.h"
+#include "xbase/journal/journal.h"
+#include "xbase/format/ntx.h"
 
 namespace agendadb {
 
@@ -210,7 +210,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The arguments in the bytes path names are made of (xbase/fileio.h).
+  // The arguments in the bytes path names are made of (xbase/io/fileio.h).
   std::vector<std::string> args = xbase::program_arguments(argc, argv);
   if (!args.empty()) args.erase(args.begin());
   // Asked for, the usage and the version go to stdout with status 0.

@@ -20,8 +20,8 @@
 #include "agenda/agenda_records.h"
 #include "tableaccess/tableaccess.h"
 #include "tools/agendadb/commands.h"
-#include "xbase/dbf.h"
-#include "xbase/fileio.h"
+#include "xbase/format/dbf.h"
+#include "xbase/io/fileio.h"
 
 namespace agendadb {
 namespace {

@@ -23,10 +23,10 @@
 
 #include "agenda/agenda_records.h"
 #include "tools/agendadb/commands.h"
-#include "xbase/dbf.h"
-#include "xbase/fileio.h"
-#include "xbase/ntx.h"
-#include "xbase/ntx_build.h"
+#include "xbase/format/dbf.h"
+#include "xbase/io/fileio.h"
+#include "xbase/format/ntx.h"
+#include "xbase/format/ntx_build.h"
 
 namespace agendadb {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "xbase/journal_internal.h"
+#include "xbase/journal/journal_internal.h"
 
 namespace xbase {
 

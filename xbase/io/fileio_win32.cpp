@@ -42,8 +42,8 @@
 #include <string_view>
 #include <utility>
 
-#include "xbase/fileio.h"
-#include "xbase/fileio_internal.h"
+#include "xbase/io/fileio.h"
+#include "xbase/io/fileio_internal.h"
 
 namespace xbase {
 

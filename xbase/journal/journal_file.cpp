@@ -32,7 +32,7 @@
 #include <algorithm>
 #include <string>
 
-#include "xbase/journal_internal.h"
+#include "xbase/journal/journal_internal.h"
 
 namespace xbase::journal_internal {
 namespace {

@@ -13,8 +13,8 @@
 #include <limits>
 #include <span>
 
-#include "xbase/bytes.h"
-#include "xbase/journal_internal.h"
+#include "xbase/util/bytes.h"
+#include "xbase/journal/journal_internal.h"
 
 namespace xbase::journal_internal {
 namespace {

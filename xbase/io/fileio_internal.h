@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "xbase/fileio.h"
+#include "xbase/io/fileio.h"
 
 namespace xbase::fileio_internal {
 

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "xbase/fileio.h"
-#include "xbase/status.h"
+#include "xbase/io/fileio.h"
+#include "xbase/util/status.h"
 
 namespace xbase {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "xbase/bytes.h"
-#include "xbase/ntx.h"
+#include "xbase/util/bytes.h"
+#include "xbase/format/ntx.h"
 
 namespace xbase::ntx_page {
 

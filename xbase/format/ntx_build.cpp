@@ -16,13 +16,13 @@
 // Pages of a level are numbered in order and the levels follow each other in
 // the file, leaves first, so each page's offset and its children's offsets
 // are known before anything is written and the file is written front to back.
-#include "xbase/ntx_build.h"
+#include "xbase/format/ntx_build.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "xbase/bytes.h"
-#include "xbase/fileio.h"
+#include "xbase/util/bytes.h"
+#include "xbase/io/fileio.h"
 
 namespace xbase {
 namespace {

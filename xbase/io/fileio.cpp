@@ -26,7 +26,7 @@
 // to the blank, '%' and bytes from 0x7F percent-encoded. The syncs of one
 // round share ROUND: they ran at the same time, and a power cut during the
 // round may find any of them done and the others not.
-#include "xbase/fileio.h"
+#include "xbase/io/fileio.h"
 
 #include <chrono>
 #include <cstdio>
@@ -39,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-#include "xbase/fileio_internal.h"
+#include "xbase/io/fileio_internal.h"
 
 namespace xbase {
 namespace {

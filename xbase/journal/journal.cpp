@@ -19,13 +19,13 @@
 //
 // Every touch of a file goes through fileio.h, so fault injection and the
 // trace see each step.
-#include "xbase/journal.h"
+#include "xbase/journal/journal.h"
 
 #include <algorithm>
 #include <span>
 #include <string_view>
 
-#include "xbase/journal_internal.h"
+#include "xbase/journal/journal_internal.h"
 
 namespace xbase {
 

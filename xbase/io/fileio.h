@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "xbase/status.h"
+#include "xbase/util/status.h"
 
 namespace xbase {
 

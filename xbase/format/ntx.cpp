@@ -1,4 +1,4 @@
-#include "xbase/ntx.h"
+#include "xbase/format/ntx.h"
 
 #include <algorithm>
 #include <bitset>
@@ -6,9 +6,9 @@
 #include <optional>
 #include <unordered_set>
 
-#include "xbase/bytes.h"
-#include "xbase/ntx_build.h"
-#include "xbase/ntx_page.h"
+#include "xbase/util/bytes.h"
+#include "xbase/format/ntx_build.h"
+#include "xbase/format/ntx_page.h"
 
 namespace xbase {
 namespace {

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "xbase/check.h"
-#include "xbase/fileio.h"
+#include "xbase/check/check.h"
+#include "xbase/io/fileio.h"
 
 namespace xbase::checking {
 

@@ -14,13 +14,13 @@
 // prepare_commit() turns them into the regions of one FileChange;
 // clear_changes() then takes the table's state from the file again, so the
 // object stays usable after a commit.
-#include "xbase/dbf.h"
+#include "xbase/format/dbf.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "xbase/bytes.h"
+#include "xbase/util/bytes.h"
 
 namespace xbase {
 namespace {

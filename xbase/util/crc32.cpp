@@ -11,7 +11,7 @@
 //  * Eight bytes at a time with tables ("slicing by 8"): eight tables, each
 //    the CRC of a byte followed by k zero bytes, fold eight input bytes per
 //    step. Everywhere else, and for what is left after the folding.
-#include "xbase/crc32.h"
+#include "xbase/util/crc32.h"
 
 #include <array>
 

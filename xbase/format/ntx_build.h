@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "xbase/ntx.h"
-#include "xbase/status.h"
+#include "xbase/format/ntx.h"
+#include "xbase/util/status.h"
 
 namespace xbase {
 

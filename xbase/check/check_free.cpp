@@ -6,7 +6,7 @@
 // so it ends whatever the bytes say.
 #include <array>
 
-#include "xbase/check_parts.h"
+#include "xbase/check/check_parts.h"
 
 namespace xbase::checking {
 

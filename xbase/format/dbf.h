@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "xbase/fileio.h"
-#include "xbase/journal.h"
-#include "xbase/status.h"
+#include "xbase/io/fileio.h"
+#include "xbase/journal/journal.h"
+#include "xbase/util/status.h"
 
 namespace xbase {
 

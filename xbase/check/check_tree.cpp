@@ -9,7 +9,7 @@
 #include <array>
 #include <vector>
 
-#include "xbase/check_parts.h"
+#include "xbase/check/check_parts.h"
 
 namespace xbase::checking {
 namespace {

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <utility>
 
-#include "xbase/ntx.h"
-#include "xbase/ntx_page.h"
+#include "xbase/format/ntx.h"
+#include "xbase/format/ntx_page.h"
 
 namespace xbase {
 

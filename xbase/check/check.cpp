@@ -14,7 +14,7 @@
 //
 // Every value read from the files is bounds-checked before use: whatever the
 // bytes, the check ends, reads nothing outside the files, and reports.
-#include "xbase/check.h"
+#include "xbase/check/check.h"
 
 #include <algorithm>
 #include <array>
@@ -24,7 +24,7 @@
 #include <string_view>
 #include <utility>
 
-#include "xbase/check_parts.h"
+#include "xbase/check/check_parts.h"
 
 namespace xbase {
 namespace checking {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "xbase/check_parts.h"
+#include "xbase/check/check_parts.h"
 
 namespace xbase::checking {
 namespace {

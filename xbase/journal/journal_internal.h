@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "xbase/crc32.h"
-#include "xbase/fileio.h"
-#include "xbase/journal.h"
+#include "xbase/util/crc32.h"
+#include "xbase/io/fileio.h"
+#include "xbase/journal/journal.h"
 
 namespace xbase::journal_internal {
 

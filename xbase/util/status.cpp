@@ -1,4 +1,4 @@
-#include "xbase/status.h"
+#include "xbase/util/status.h"
 
 namespace xbase {
 
