@@ -21,6 +21,11 @@ WINDOWS_ZIP := $(OUT)/2klen-$(VERSION)-windows.zip
 MAN_PAGES := man/2klen.1 man/agendadb.1
 # Our own builds turn warnings into errors; a plain cmake build does not.
 CONFIGURE := cmake -S . -DTWOKLEN_WERROR=ON
+# The builds the tests use compile the file layer's test hooks (fault
+# injection, trace, pause points); release, package, bench and the shipped
+# Windows programs never do.
+TEST_HOOKS := -DTWOKLEN_TEST_HOOKS=ON
+NO_TEST_HOOKS := -DTWOKLEN_TEST_HOOKS=OFF
 
 WIN64_BUILD := build-win64
 WIN32_BUILD := build-win32
@@ -31,15 +36,15 @@ WINDOWS_OUT := $(OUT)/windows
 all: build
 
 build:
-	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TEST_HOOKS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 asan:
-	$(CONFIGURE) -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTWOKLEN_SANITIZE=ON >/dev/null
+	$(CONFIGURE) -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTWOKLEN_SANITIZE=ON $(TEST_HOOKS) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 fuzz:
-	CXX=clang++ $(CONFIGURE) -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTWOKLEN_FUZZ=ON -DTWOKLEN_TESTS=OFF >/dev/null
+	CXX=clang++ $(CONFIGURE) -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTWOKLEN_FUZZ=ON -DTWOKLEN_TESTS=OFF $(TEST_HOOKS) >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 # The optimised build the packages are made of (GCC at -O3 warns of other
@@ -48,7 +53,7 @@ fuzz:
 release:
 	$(CONFIGURE) -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_CXX_FLAGS="-D_FORTIFY_SOURCE=2 -fstack-protector-strong" \
-	  -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro,-z,now" >/dev/null
+	  -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro,-z,now" $(NO_TEST_HOOKS) >/dev/null
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
 demo: build
@@ -66,7 +71,7 @@ test: deps build asan fuzz release man-lint windows package
 	$(MAKE) wine-test
 
 bench:
-	$(CONFIGURE) -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTWOKLEN_TESTS=OFF -DTWOKLEN_BENCH=ON >/dev/null
+	$(CONFIGURE) -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTWOKLEN_TESTS=OFF -DTWOKLEN_BENCH=ON $(NO_TEST_HOOKS) >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bash bench/run-bench.sh $(BENCH_BUILD)
 
