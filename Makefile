@@ -113,13 +113,15 @@ package: release
 install: release
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix $(PREFIX) --strip
 
-# Removes the files the last make install wrote (CMake lists them in
-# install_manifest.txt), and the documentation directory it made.
+# Removes the files the last make install wrote (CMake lists them, without
+# DESTDIR, in install_manifest.txt), and the documentation directory it
+# made; give the same DESTDIR as to make install.
 uninstall:
 	@test -f $(RELEASE_BUILD)/install_manifest.txt || \
 	  { echo "uninstall: no $(RELEASE_BUILD)/install_manifest.txt: make install has not run" >&2; exit 1; }
-	xargs -d '\n' rm -f < $(RELEASE_BUILD)/install_manifest.txt
-	sed -n 's|/README.md$$||p' $(RELEASE_BUILD)/install_manifest.txt | xargs -r -d '\n' rmdir --ignore-fail-on-non-empty
+	sed 's|^|$(DESTDIR)|' $(RELEASE_BUILD)/install_manifest.txt | xargs -r -d '\n' rm -f --
+	sed -n 's|^\(.*\)/README.md$$|$(DESTDIR)\1|p' $(RELEASE_BUILD)/install_manifest.txt | \
+	  while read -r dir; do [ ! -d "$$dir" ] || rmdir --ignore-fail-on-non-empty "$$dir"; done
 	rm -f $(RELEASE_BUILD)/install_manifest.txt
 
 # Windows programs, statically linked, built by MinGW-w64 without the tests:

@@ -279,8 +279,8 @@ void close_stdout() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The arguments in the bytes path names are made of (xbase/io/fileio.h).
   std::atexit(close_stdout);
+  // The arguments in the bytes path names are made of (xbase/io/fileio.h).
   std::vector<std::string> args = xbase::program_arguments(argc, argv);
   if (!args.empty()) args.erase(args.begin());
   // Asked for, the usage and the version go to stdout with status 0.
@@ -294,9 +294,7 @@ int main(int argc, char** argv) {
   }
   std::string dir = ".";
   if (!args.empty() && args[0] == "-C") {
-    if (args.size() < 2 || args[1].empty()) {
-      return usage_error("-C needs a directory");
-    }
+    if (args.size() < 2 || args[1].empty()) return usage_error("-C needs a directory");
     dir = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
