@@ -5,8 +5,11 @@
 // disk, a closed pipe) loses the log, not the run: after a commit, status 1
 // would tell a batch job that the list is still there to be taken again
 // when it is gone. So the status stays, and one line on stderr says that
-// the log is incomplete.
+// the log is incomplete. For the same reason a closed pipe must not end the
+// run by SIGPIPE (at the exit after its commit, or anywhere): the signal is
+// ignored, and the write fails as any other.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +19,9 @@
 #include "xbase/io/fileio.h"
 
 int main(int argc, char** argv) {
+#ifdef SIGPIPE
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   // The arguments in the bytes path names are made of (xbase/io/fileio.h).
   std::vector<std::string> args = xbase::program_arguments(argc, argv);
   std::vector<char*> pointers;

@@ -859,6 +859,24 @@ class OutputFailureTests(unittest.TestCase):
                                   stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(done.returncode, 1)
 
+    def test_closed_pipe_does_not_end_the_run(self):
+        # A reader that went away: with SIGPIPE at its default (restored for
+        # the child), the run must neither die by it nor report a failure.
+        names = [b"F%03d.ZIP" % n for n in range(250)]  # more than a pipe buffer of lines
+        d = Dir(self)
+        d.write("HUB.DLR", b"\r\n".join(names) + b"\r\n")
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        done = subprocess.run([BIN, "daily", "hub"], cwd=d.path, stdout=write_end,
+                              stderr=subprocess.PIPE, timeout=60, restore_signals=True)
+        os.close(write_end)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, b"2klen: write error on standard output: "
+                                      b"Broken pipe (exit status 0 stands)\n")
+        self.assertFalse(d.exists("HUB.DLR"))
+        table, _ = d.check_pair()
+        self.assertEqual(len(table.live()), len(names) + 1)
+
 
 if __name__ == "__main__":
     unittest.main()
