@@ -94,7 +94,8 @@ man-lint: build
 
 # The Debian package, by CPack from the Release tree; then the Windows zip:
 # the programs of make windows, the README and the manual pages as DOS text.
-# Without the MinGW-w64 compilers the package is made alone.
+# Without the MinGW-w64 compilers the package is made alone (and a zip an
+# earlier run left is removed: it would hold older programs).
 package: release
 	cd $(RELEASE_BUILD) && cpack -G DEB >/dev/null
 	mkdir -p $(OUT)
@@ -105,6 +106,7 @@ package: release
 	  bash scripts/package-windows-zip.sh $(VERSION) $(OUT) $(RELEASE_BUILD)/windows-zip \
 	    $(call man_pages,$(RELEASE_BUILD)); \
 	else \
+	  rm -f $(WINDOWS_ZIP); \
 	  echo "package: no MinGW-w64 compilers (scripts/install-test-deps.sh installs them): $(WINDOWS_ZIP) not made"; \
 	fi
 
