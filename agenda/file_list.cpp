@@ -1,4 +1,9 @@
 // Reading the BBS's file list.
+//
+// A DOS file name never starts or ends with a blank: blanks and tabs around
+// a name are dropped (a name with a blank inside keeps it), and a line of
+// nothing else is skipped as an empty one. The length limit applies to the
+// name so trimmed.
 #include "agenda/file_list.h"
 
 #include <algorithm>
@@ -18,12 +23,14 @@ void read_file_list(const std::string& path, file_list* list) {
   if (xbase::File::open(path, xbase::Access::read_only, &file) != xbase::DB_OK) return;
   if (file.identity(&list->identity) != xbase::DB_OK) return;
 
-  std::string line;
+  std::string line;  // the name so far, from its first byte that is not a blank or tab
+  std::string gap;   // blanks and tabs after its last other byte: part of it if more follows
+  bool too_long = false;
   long line_number = 1;
   bool line_has_nul = false;
   std::size_t name_count = 0;
   auto end_line = [&] {
-    if (list->bad_line == 0 && (line_has_nul || line.size() > FILE_NAME_MAX)) {
+    if (list->bad_line == 0 && (line_has_nul || too_long)) {
       list->bad_line = line_number;
       list->bad_line_has_nul = line_has_nul;
     }
@@ -32,6 +39,8 @@ void read_file_list(const std::string& path, file_list* list) {
       list->names.push_back(line);
     }
     line.clear();
+    gap.clear();
+    too_long = false;
     line_has_nul = false;
     ++line_number;
   };
@@ -56,8 +65,18 @@ void read_file_list(const std::string& path, file_list* list) {
         end_line();
         continue;
       }
+      if (c == ' ' || c == '\t') {
+        // Kept only up to what tells a name too long, should one more byte follow.
+        if (!line.empty() && gap.size() <= FILE_NAME_MAX) gap += static_cast<char>(c);
+        continue;
+      }
       if (c == 0) line_has_nul = true;
-      if (line.size() <= FILE_NAME_MAX) line += static_cast<char>(c);  // enough to tell it is too long
+      if (too_long) continue;
+      too_long = line.size() + gap.size() + 1 > FILE_NAME_MAX;
+      if (too_long) continue;
+      line += gap;
+      gap.clear();
+      line += static_cast<char>(c);
     }
   }
   if (!line.empty() || line_has_nul) end_line();

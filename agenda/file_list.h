@@ -9,8 +9,9 @@
 // Order codes are one byte; 0 would read as a blank, so items use 1 to 255.
 inline constexpr int HIGHEST_ORDER_CODE = 255;
 
-// The list as read: its names (upper-cased, empty lines skipped) and the
-// first line that refuses the run, if any.
+// The list as read: its names (upper-cased, blanks and tabs around each
+// dropped, empty and blank lines skipped) and the first line that refuses
+// the run, if any.
 struct file_list {
   bool readable = false;           // false: the file could not be opened or read
   xbase::File::Identity identity;  // of the file read, to delete only that file

@@ -1,4 +1,17 @@
 // 2klen: adds the files of a BBS's file list to an agenda of commands.
+//
+// Its output is the run's log; the exit status alone says what happened to
+// the files (1: nothing changed). A write to stdout that failed (a full
+// disk, a closed pipe) loses the log, not the run: after a commit, status 1
+// would tell a batch job that the list is still there to be taken again
+// when it is gone. So the status stays, and one line on stderr says that
+// the log is incomplete. For the same reason a closed pipe must not end the
+// run by SIGPIPE (at the exit after its commit, or anywhere): the signal is
+// ignored, and the write fails as any other.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -6,10 +19,20 @@
 #include "xbase/io/fileio.h"
 
 int main(int argc, char** argv) {
+#ifdef SIGPIPE
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   // The arguments in the bytes path names are made of (xbase/io/fileio.h).
   std::vector<std::string> args = xbase::program_arguments(argc, argv);
   std::vector<char*> pointers;
   for (std::string& arg : args) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
-  return run_agenda_update(static_cast<int>(args.size()), pointers.data());
+  const int status = run_agenda_update(static_cast<int>(args.size()), pointers.data());
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const int error = errno;
+    std::fprintf(stderr, "2klen: write error on standard output%s%s (exit status %d stands)\n",
+                 error ? ": " : "", error ? std::strerror(error) : "", status);
+  }
+  return status;
 }

@@ -1,12 +1,17 @@
 # Run by CPack between staging and packaging: compresses the staged manual
-# pages with gzip -9n, as Debian packages keep them (-n: no name or time
-# stamp, so the package is the same for the same sources).
+# pages and the changelog with gzip -9n, as Debian packages keep them (-n: no
+# name or time stamp, so the package is the same for the same sources).
 file(GLOB_RECURSE staged "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
 set(pages ${staged})
 list(FILTER pages INCLUDE REGEX "/share/man/man[1-9]/[^/]+\\.[1-9]$")
 if(NOT pages)
   message(FATAL_ERROR "no manual pages staged under ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 endif()
-foreach(page IN LISTS pages)
-  execute_process(COMMAND gzip -9nf "${page}" COMMAND_ERROR_IS_FATAL ANY)
+set(changelogs ${staged})
+list(FILTER changelogs INCLUDE REGEX "/share/doc/[^/]+/changelog$")
+if(NOT changelogs)
+  message(FATAL_ERROR "no changelog staged under ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+endif()
+foreach(file IN LISTS pages changelogs)
+  execute_process(COMMAND gzip -9nf "${file}" COMMAND_ERROR_IS_FATAL ANY)
 endforeach()

@@ -2,13 +2,13 @@
 # Installs the Debian packages the tests need, when they are missing: the
 # compilers and test libraries, the two independent xBase readers the tests
 # read our files back with, what the package checks use (mandoc lints the
-# manual pages; dpkg-dev and file let CPack find the library dependencies of
-# the Debian package), and the MinGW-w64 cross-compilers and Wine (64- and
+# manual pages, lintian the Debian package; dpkg-dev and file let CPack find
+# the library dependencies of the Debian package), and the MinGW-w64 cross-compilers and Wine (64- and
 # 32-bit) the Windows builds are made and tested with.
 set -euo pipefail
 packages=(cmake g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev
           perl libdbd-xbase-perl python3 python3-dbfread util-linux
-          mandoc dpkg-dev file
+          mandoc dpkg-dev file lintian
           g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386)
 missing=()
 for p in "${packages[@]}"; do

@@ -441,6 +441,13 @@ class RunTests(unittest.TestCase):
             (b"MiXeD~1.Zip\n", [b"MIXED~1.ZIP"]),
             (b"x" * 37 + b"\n", [b"X" * 37]),
             (b"x" * 37 + b"\r\n", [b"X" * 37]),
+            # Blanks and tabs around a name are dropped, a line of nothing else
+            # is skipped; a blank inside a name stays.
+            (b"   \n\t\n \t \r\na.zip\n" + b" " * 100, [b"A.ZIP"]),
+            (b"  xx\ttab.zip \t\r\n", [b"XX\tTAB.ZIP"]),
+            (b"my file.zip\n", [b"MY FILE.ZIP"]),
+            (b"\t" + b"x" * 37 + b" " * 20 + b"\r\n", [b"X" * 37]),
+            (b"x" * 30 + b" " * 10 + b"\n", [b"X" * 30]),
         ]
         for data, names in cases:
             with self.subTest(data=data):
@@ -471,6 +478,9 @@ class RunTests(unittest.TestCase):
             (b"ok.zip\n\n" + b"y" * 38, b"\nError - line 3 of XYZ.DLR is longer than 37 characters.\n"),
             (b"ok.zip\r\n" + b"y" * 40 + b"\r\nz\n",
              b"\nError - line 2 of XYZ.DLR is longer than 37 characters.\n"),
+            (b"x" * 30 + b" " * 7 + b"y\n", b"\nError - line 1 of XYZ.DLR is longer than 37 characters.\n"),
+            (b"a" + b"\t" * 60 + b"b\n", b"\nError - line 1 of XYZ.DLR is longer than 37 characters.\n"),
+            (b"\n \t" + b"z" * 38 + b" \n", b"\nError - line 2 of XYZ.DLR is longer than 37 characters.\n"),
             (b"ok.zip\nab\0c\n", b"\nError - line 2 of XYZ.DLR holds a NUL byte.\n"),
             (b"\0\n", b"\nError - line 1 of XYZ.DLR holds a NUL byte.\n"),
             (b"a\nb\n\0", b"\nError - line 3 of XYZ.DLR holds a NUL byte.\n"),
@@ -825,6 +835,47 @@ class LargeFixtureTests(unittest.TestCase):
         self.assertEqual((out, rc), (adding(name, bbs) * 2 + b"Next agenda item %d\n" % next_now,
                                      0))
         d.check_pair()
+
+
+@unittest.skipIf(programs.WINDOWS, "no /dev/full under Wine")
+class OutputFailureTests(unittest.TestCase):
+    def test_failed_log_write_keeps_the_status_of_the_commit(self):
+        # The output is the run's log: losing it must not turn a done commit
+        # into status 1, which tells a batch job the list is still there.
+        d = Dir(self)
+        d.write("HUB.DLR", b"a.zip\nb.zip\n")
+        with open("/dev/full", "wb") as full:
+            done = subprocess.run([BIN, "daily", "hub"], cwd=d.path, stdout=full,
+                                  stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stderr, b"2klen: write error on standard output: "
+                                      b"No space left on device (exit status 0 stands)\n")
+        self.assertFalse(d.exists("HUB.DLR"))
+        table, _ = d.check_pair()
+        self.assertEqual([r["CMDSTR"].rstrip() for _, r in table.live()][-2:],
+                         [b"XXA.ZIP", b"XXB.ZIP"])
+        with open("/dev/full", "wb") as full:
+            done = subprocess.run([BIN, "daily", "hub"], cwd=d.path, stdout=full,
+                                  stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(done.returncode, 1)
+
+    def test_closed_pipe_does_not_end_the_run(self):
+        # A reader that went away: with SIGPIPE at its default (restored for
+        # the child), the run must neither die by it nor report a failure.
+        names = [b"F%03d.ZIP" % n for n in range(250)]  # more than a pipe buffer of lines
+        d = Dir(self)
+        d.write("HUB.DLR", b"\r\n".join(names) + b"\r\n")
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        done = subprocess.run([BIN, "daily", "hub"], cwd=d.path, stdout=write_end,
+                              stderr=subprocess.PIPE, timeout=60, restore_signals=True)
+        os.close(write_end)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, b"2klen: write error on standard output: "
+                                      b"Broken pipe (exit status 0 stands)\n")
+        self.assertFalse(d.exists("HUB.DLR"))
+        table, _ = d.check_pair()
+        self.assertEqual(len(table.live()), len(names) + 1)
 
 
 if __name__ == "__main__":

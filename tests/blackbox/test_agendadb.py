@@ -353,5 +353,68 @@ class Usage(AgendadbTest):
         self.assertEqual(d.run("-C", "agendas", "list"), (SMALL_LIST, b"", 0))
 
 
+class CommandLineConventions(AgendadbTest):
+    """What a user meets first: a wrong command line names what is wrong, a
+    failed write to stdout is an error, --version names the licence."""
+
+    def test_usage_error_names_what_is_wrong(self):
+        # (arguments, first line on stderr)
+        cases = [
+            (["frobnicate"], b"agendadb: unknown command 'frobnicate'"),
+            (["-x", "list"], b"agendadb: unknown option '-x'"),
+            (["--frob"], b"agendadb: unknown option '--frob'"),
+            ([], b"agendadb: no command given"),
+            (["list", "a", "b"], b"agendadb: wrong operands for list: 'a' 'b'"),
+            (["journal", "undo"], b"agendadb: wrong operands for journal: 'undo'"),
+            (["-C"], b"agendadb: -C needs a directory"),
+            (["--help", "list"], b"agendadb: --help takes no operand"),
+        ]
+        for argv, first in cases:
+            with self.subTest(argv=argv):
+                d = self.dir("small")
+                out, err, rc = d.run(*argv)
+                self.assertEqual((rc, out), (2, b""))
+                lines = err.splitlines()
+                self.assertEqual(lines[0], first)
+                self.assertTrue(lines[1].startswith(b"usage: agendadb"), err)
+                self.assertNotIn(b"reindex", err, "the short usage, not the command list")
+
+    def test_version_names_program_version_and_licence(self):
+        out, err, rc = self.dir().run("--version")
+        self.assertEqual((rc, err), (0, b""))
+        lines = out.splitlines()
+        self.assertRegex(lines[0], rb"^agendadb \(2klen\) \d+\.\d+\.\d+$")
+        self.assertIn(b"MIT License", out)
+
+    @unittest.skipIf(programs.WINDOWS, "no /dev/full or POSIX pipe signals under Wine")
+    def test_failed_write_to_stdout_is_an_error(self):
+        import signal
+        import subprocess
+        for argv in (["--help"], ["--version"], ["list"], ["check"]):
+            d = self.dir("small")
+            with self.subTest(argv=argv, to="/dev/full"):
+                with open("/dev/full", "wb") as full:
+                    done = subprocess.run([AGENDADB, *argv], cwd=d.path, stdout=full,
+                                          stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stderr, b"agendadb: write error on standard output: "
+                                              b"No space left on device\n")
+            for ignored in (True, False):
+                with self.subTest(argv=argv, to="closed pipe", sigpipe_ignored=ignored):
+                    read_end, write_end = os.pipe()
+                    os.close(read_end)
+                    # Python ignores SIGPIPE; restore_signals=False hands that on.
+                    done = subprocess.run([AGENDADB, *argv], cwd=d.path, stdout=write_end,
+                                          stderr=subprocess.PIPE, timeout=60,
+                                          restore_signals=not ignored)
+                    os.close(write_end)
+                    if ignored:
+                        self.assertEqual(done.returncode, 1)
+                        self.assertEqual(done.stderr, b"agendadb: write error on standard "
+                                                      b"output: Broken pipe\n")
+                    else:
+                        self.assertEqual((done.returncode, done.stderr), (-signal.SIGPIPE, b""))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -3,7 +3,8 @@
 # holds the programs, the manual pages and the README where Debian keeps
 # them, that its dependencies name the package of every shared library the
 # programs load, and that the programs as installed (unpacked into a scratch
-# root with dpkg -x) run a demo agenda and their pages format cleanly.
+# root with dpkg -x) run a demo agenda, ignore the test hooks' variables,
+# and their pages format cleanly; lintian finds no error in it.
 # Given the Windows zip too, checks that it holds the four programs and the
 # README and manual pages as DOS text.
 #   test_package.sh out/2klen_VERSION_amd64.deb [out/2klen-VERSION-windows.zip]
@@ -31,7 +32,8 @@ dpkg-deb -x "$deb" "$root"
 for f in usr/bin/2klen usr/bin/agendadb; do
   [ -x "$root/$f" ] || fail "/$f missing or not executable"
 done
-for f in usr/share/man/man1/2klen.1.gz usr/share/man/man1/agendadb.1.gz usr/share/doc/2klen/README.md; do
+for f in usr/share/man/man1/2klen.1.gz usr/share/man/man1/agendadb.1.gz usr/share/doc/2klen/README.md \
+         usr/share/doc/2klen/copyright usr/share/doc/2klen/changelog.gz; do
   [ -f "$root/$f" ] || fail "/$f missing"
 done
 unexpected=$(cd "$root" && find . -type f ! -path './usr/bin/*' ! -path './usr/share/man/man1/*' ! -path './usr/share/doc/2klen/*')
@@ -49,19 +51,28 @@ done
 
 # The installed programs on a demo agenda.
 bin="$root/usr/bin"
-[ "$("$bin/agendadb" --version)" = "agendadb $version" ] || fail "agendadb --version: $("$bin/agendadb" --version)"
+[ "$("$bin/agendadb" --version | head -n 1)" = "agendadb (2klen) $version" ] || fail "agendadb --version: $("$bin/agendadb" --version)"
+"$bin/agendadb" --version | grep -q 'MIT License' || fail "agendadb --version names no licence"
+zcat "$root/usr/share/doc/2klen/changelog.gz" | head -n 1 | grep -q "^2klen ($version) " \
+  || fail "the changelog's latest entry is not $version"
 "$bin/agendadb" --help | grep '^usage: agendadb' >/dev/null || fail "agendadb --help prints no usage"
 work="$scratch/agenda"
 mkdir "$work" && cd "$work"
 "$bin/agendadb" init >/dev/null
 printf 'news.zip\r\nfiles.arj\r\n' > HUB.DLR
-out=$("$bin/2klen" daily hub) || fail "2klen daily hub failed: $out"
+# The test hooks are not in the shipped programs: a fault, a pause point and
+# a trace asked for are not obeyed.
+out=$(XBASE_FAULT=full:1 XBASE_PAUSE=held:"$scratch/go" XBASE_TRACE="$scratch/trace" \
+      timeout 20 "$bin/2klen" daily hub) || fail "2klen daily hub failed: $out"
+[ ! -e "$scratch/trace" ] && [ ! -e "$scratch/go.reached" ] || fail "2klen obeyed XBASE_TRACE or XBASE_PAUSE"
 expected=$'Adding to Agenda DAILY for HUB\nAdding to Agenda DAILY for HUB\nAdding agenda item DAILY\nAdded file NEWS.ZIP\nAdded file FILES.ARJ'
 [ "$out" = "$expected" ] || fail "2klen daily hub printed: $out"
 [ ! -e HUB.DLR ] || fail "the list is still there after a run with status 0"
 listed=$("$bin/agendadb" list DAILY | awk 'NR > 1 {print $1, $2, ($1 == "item" ? $7 " " $8 : "")}')
 [ "$listed" = $'header 1 \nitem 2 1 XXNEWS.ZIP\nitem 3 2 XXFILES.ARJ' ] || fail "agendadb list DAILY: $listed"
 "$bin/agendadb" check | grep '^agendadb: clean:' >/dev/null || fail "agendadb check: $("$bin/agendadb" check)"
+XBASE_FAULT=fail:1 XBASE_PAUSE=held:"$scratch/go" timeout 20 "$bin/agendadb" reindex >/dev/null \
+  || fail "agendadb reindex obeyed XBASE_FAULT or XBASE_PAUSE"
 status=0
 out=$("$bin/2klen" daily hub) || status=$?
 [ "$status" = 1 ] && [ "$out" = $'\nError - HUB.DLR not found.' ] || fail "2klen without a list: status $status, printed: $out"
@@ -69,9 +80,20 @@ out=$("$bin/2klen" daily hub) || status=$?
 # The installed manual pages.
 bash "$here/check_man.sh" "$root"/usr/share/man/man1/*.1.gz
 for page in 2klen agendadb; do
-  mandoc -T ascii "$root/usr/share/man/man1/$page.1.gz" | sed 's/.\x08//g' | grep "^ *$page - " >/dev/null \
-    || fail "$page.1.gz formats without its NAME line"
+  text=$(mandoc -T ascii "$root/usr/share/man/man1/$page.1.gz" | sed 's/.\x08//g')
+  grep "^ *$page - " >/dev/null <<<"$text" || fail "$page.1.gz formats without its NAME line"
+  tail -n 1 <<<"$text" | grep -q "^2klen $version " || fail "$page.1.gz: footer $(tail -n 1 <<<"$text")"
 done
+
+# lintian: no error (the warnings that stay are listed in the README).
+if command -v lintian >/dev/null; then
+  lint_status=0
+  lint_out=$(lintian --fail-on error --info "$deb" 2>&1) || lint_status=$?
+  grep -v 'running with root privileges' <<<"$lint_out" || true
+  [ "$lint_status" = 0 ] || fail "lintian reports errors on $(basename "$deb")"
+else
+  fail "lintian is missing (scripts/install-test-deps.sh installs it)"
+fi
 echo "test_package: $(basename "$deb") is good"
 
 [ -n "$zip" ] || exit 0
@@ -86,8 +108,11 @@ with zipfile.ZipFile(path) as z:
     if files != set(programs + texts):
         sys.exit(f"test_package: {path} holds {sorted(files)}")
     for p in programs:
-        if not z.read(p).startswith(b"MZ"):
+        data = z.read(p)
+        if not data.startswith(b"MZ"):
             sys.exit(f"test_package: {p} is not a Windows program")
+        if any(hook in data for hook in (b"XBASE_FAULT", b"XBASE_PAUSE", b"XBASE_TRACE")):
+            sys.exit(f"test_package: {p} holds the test hooks")
     for t in texts:
         data = z.read(t)
         lines = data.split(b"\r\n")

@@ -97,6 +97,7 @@ class JournalSpansTest : public ::testing::TestWithParam<Flags> {
 };
 
 TEST_P(JournalSpansTest, FailedCommitPutsBackEveryOriginal) {
+  SKIP_WITHOUT_TEST_HOOKS();
   write_before();
   Bytes after = before_;
   const std::uint64_t start = io_stats().changing_ops;

@@ -259,6 +259,7 @@ TEST_F(JournalTest, KeptJournalIsCutBackAfterALargeChange) {
 // the file a buffer at a time, reads back whole: a failure at any step of
 // the commit leaves the old bytes or the new ones, never a mix.
 TEST_F(JournalTest, JournalLargerThanItsBufferRollsBackWhole) {
+  SKIP_WITHOUT_TEST_HOOKS();
   const Bytes old_a = pattern(3 << 20, 7, 13);
   const Bytes changed = filled((5 << 20) / 2, 'N');
   Bytes new_a = old_a;
@@ -290,6 +291,7 @@ TEST_F(JournalTest, JournalLargerThanItsBufferRollsBackWhole) {
 }
 
 TEST_F(JournalTest, InjectedFailureLeavesOldOrNewState) {
+  SKIP_WITHOUT_TEST_HOOKS();
   const std::uint64_t total = clean_commit_ops();
   const std::uint64_t mark_sync = total - 2;  // then: remove the taken list, the journal
 
@@ -322,6 +324,7 @@ TEST_F(JournalTest, InjectedFailureLeavesOldOrNewState) {
 }
 
 TEST_F(JournalTest, SettlingAfterStopAtEveryOperation) {
+  SKIP_WITHOUT_TEST_HOOKS();
   const std::uint64_t total = clean_commit_ops();
   const std::uint64_t mark_write = total - 3;
   for (std::uint64_t at = 1; at <= total; ++at) {
@@ -342,6 +345,7 @@ TEST_F(JournalTest, SettlingAfterStopAtEveryOperation) {
 }
 
 TEST_F(JournalTest, TornJournalIsDroppedAndFilesLeftAlone) {
+  SKIP_WITHOUT_TEST_HOOKS();
   struct Damage {
     const char* what;
     std::function<void(Bytes*)> apply;
@@ -633,6 +637,7 @@ TEST_F(JournalTest, SettleRefusesWhileACommitRuns) {
 }
 
 TEST_F(JournalTest, SettleRefusesWhileAFileItNamesIsHeld) {
+  SKIP_WITHOUT_TEST_HOOKS();
   ASSERT_TRUE(crash_commit_at(9));  // stopped inside the writes to the files
   const Bytes a = read("a.dat"), journal = read(kJournalName);
   File other;
@@ -648,6 +653,7 @@ TEST_F(JournalTest, SettleRefusesWhileAFileItNamesIsHeld) {
 // changed since, is never applied; apply_journal() and discard_journal()
 // settle it on the operator's word.
 TEST_F(JournalTest, PendingJournalIsAppliedOnlyToItsOwnFiles) {
+  SKIP_WITHOUT_TEST_HOOKS();
   struct Case {
     const char* what;
     std::function<void(JournalTest&)> change;
@@ -721,6 +727,7 @@ TEST_F(JournalTest, PendingJournalIsAppliedOnlyToItsOwnFiles) {
 // Every sector piece of a region may hold its old or its new bytes after a
 // power cut: any such mix is rolled back; a piece holding a third value is not.
 TEST_F(JournalTest, PendingJournalAcceptsEverySectorMixOfOldAndNew) {
+  SKIP_WITHOUT_TEST_HOOKS();
   Bytes before(2048), after(2048);
   for (std::size_t i = 0; i < before.size(); ++i) {
     before[i] = static_cast<std::uint8_t>(i * 7);
@@ -768,6 +775,7 @@ TEST_F(JournalTest, PendingJournalAcceptsEverySectorMixOfOldAndNew) {
 }
 
 TEST_F(JournalTest, CommittedJournalIsFinishedOnlyOverItsNewBytes) {
+  SKIP_WITHOUT_TEST_HOOKS();
   const std::uint64_t total = clean_commit_ops();
   // Stopped just before the taken list is removed: the commit is in.
   ASSERT_TRUE(crash_commit_at(total - 1));

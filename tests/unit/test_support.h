@@ -20,6 +20,14 @@
 #include <system_error>
 #include <vector>
 
+#include "xbase/io/fileio.h"
+
+// Skips a test that injects faults or stops at pause points in a build
+// without the file layer's test hooks (the release tree).
+#define SKIP_WITHOUT_TEST_HOOKS()        \
+  if (!xbase::test_hooks_compiled())     \
+  GTEST_SKIP() << "the file layer's test hooks are not compiled into this build"
+
 namespace test_support {
 
 namespace fs = std::filesystem;

@@ -11,9 +11,17 @@
 // DIR after -C; existing files are found whatever the case of their names.
 // This file holds the command line, the small commands (init, check) and
 // the helpers the commands share; list.cpp and reindex.cpp hold the others.
+//
+// As GNU tools do, a failed write to stdout (a full disk, a pipe closed
+// while SIGPIPE is ignored) is an error found when stdout is closed at exit:
+// one line on stderr and status 1. With SIGPIPE at its default, a closed
+// pipe ends the process by the signal, as it ends `cat`.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agenda/agenda_records.h"
@@ -201,15 +209,77 @@ constexpr const char* kUsage =
     "                  anyway, or drop it\n"
     "The files are those of the current directory, or of DIR after -C.\n";
 
-// A usage error: the usage on stderr, status 2.
+constexpr const char* kVersion =
+    "agendadb (2klen) " AGENDADB_VERSION "\n"
+    "Copyright (c) 2026 2klen developers\n"
+    "Licensed under the MIT License (the file LICENSE); there is NO WARRANTY.\n";
+
+// Where the command lines of kUsage start: the first line indented by two
+// blanks and no more.
+std::size_t usage_commands_at() {
+  const std::string_view usage(kUsage);
+  std::size_t at = usage.find("\n  ");
+  while (at != std::string_view::npos && usage[at + 3] == ' ') at = usage.find("\n  ", at + 1);
+  return at == std::string_view::npos ? usage.size() : at + 1;
+}
+
+// A usage error: the usage's synopsis (its lines before the commands) on
+// stderr and where the commands are told, status 2.
 int usage() {
-  std::fputs(kUsage, stderr);
+  std::fwrite(kUsage, 1, usage_commands_at(), stderr);
+  std::fputs("'agendadb --help' lists the commands.\n", stderr);
   return 2;
+}
+
+// A usage error that `what` names, on a line of its own, then the usage.
+int usage_error(const std::string& what) {
+  std::fprintf(stderr, "agendadb: %s\n", what.c_str());
+  return usage();
+}
+
+// Whether `name` is one of the commands kUsage lists, each at the start of
+// a line indented by two blanks: a new command is known by its line.
+bool listed_command(const std::string& name) {
+  if (name.empty() || name[0] == ' ') return false;
+  const std::string_view usage(kUsage);
+  for (std::size_t at = usage.find("\n  " + name); at != std::string_view::npos;
+       at = usage.find("\n  " + name, at + 1)) {
+    const char after = usage[at + 3 + name.size()];  // kUsage ends in a line feed
+    if (after == ' ' || after == '\n') return true;
+  }
+  return false;
+}
+
+// A command line no command takes: says what is wrong with it.
+int bad_command_line(const std::vector<std::string>& args) {
+  if (args.empty()) return usage_error("no command given");
+  if (args[0] == "--help" || args[0] == "--version") return usage_error(args[0] + " takes no operand");
+  if (!listed_command(args[0]))
+    return usage_error("unknown " + std::string(args[0].starts_with("-") ? "option" : "command") +
+                       " '" + args[0] + "'");
+  std::string operands;
+  for (std::size_t i = 1; i < args.size(); ++i) operands += " '" + args[i] + "'";
+  return usage_error(operands.empty() ? "missing operand for " + args[0]
+                                      : "wrong operands for " + args[0] + ":" + operands);
+}
+
+// Run at exit: a write to stdout that failed, or fails now as the buffer is
+// flushed, turns the exit status into 1 with one line on stderr.
+void close_stdout() {
+  const bool failed_before = std::ferror(stdout) != 0;
+  errno = 0;
+  const bool close_failed = std::fclose(stdout) != 0;
+  if (!failed_before && !close_failed) return;
+  const int error = errno;
+  std::fprintf(stderr, "agendadb: write error on standard output%s%s\n", error ? ": " : "",
+               error ? std::strerror(error) : "");
+  std::_Exit(1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::atexit(close_stdout);
   // The arguments in the bytes path names are made of (xbase/io/fileio.h).
   std::vector<std::string> args = xbase::program_arguments(argc, argv);
   if (!args.empty()) args.erase(args.begin());
@@ -219,16 +289,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() == 1 && args[0] == "--version") {
-    std::printf("agendadb %s\n", AGENDADB_VERSION);
+    std::fputs(kVersion, stdout);
     return 0;
   }
   std::string dir = ".";
   if (!args.empty() && args[0] == "-C") {
-    if (args.size() < 2 || args[1].empty()) return usage();
+    if (args.size() < 2 || args[1].empty()) return usage_error("-C needs a directory");
     dir = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.empty()) return usage();
+  if (args.empty()) return bad_command_line(args);
   const std::string command = args[0];
   const std::size_t operands = args.size() - 1;
 
@@ -250,5 +320,5 @@ int main(int argc, char** argv) {
   if (command == "journal" && (operands == 0 || (operands == 1 && (args[1] == "apply" ||
                                                                    args[1] == "discard"))))
     return agendadb::run_journal(dir, operands == 1 ? args[1] : "");
-  return usage();
+  return bad_command_line(args);
 }

@@ -26,6 +26,14 @@
 // to the blank, '%' and bytes from 0x7F percent-encoded. The syncs of one
 // round share ROUND: they ran at the same time, and a power cut during the
 // round may find any of them done and the others not.
+//
+// Test hooks. Fault injection (XBASE_FAULT, set_fault()), the trace
+// (XBASE_TRACE) and the pause points (XBASE_PAUSE) exist only in the builds
+// the tests use (XBASE_TEST_HOOKS=1, CMake's TWOKLEN_TEST_HOOKS): a shipped
+// program must not fail a healthy run, write the bytes it changes elsewhere,
+// or wait, because of a variable in its environment. Elsewhere the functions
+// are kept and do nothing. The counters stay in every build: the benchmarks
+// measure the programs as shipped.
 #include "xbase/io/fileio.h"
 
 #include <chrono>
@@ -40,6 +48,10 @@
 #include <vector>
 
 #include "xbase/io/fileio_internal.h"
+
+#ifndef XBASE_TEST_HOOKS
+#define XBASE_TEST_HOOKS 0
+#endif
 
 namespace xbase {
 namespace {
@@ -110,6 +122,7 @@ Fault g_fault;
 void read_fault_from_environment() {
   if (g_fault.env_read) return;
   g_fault.env_read = true;
+#if XBASE_TEST_HOOKS
   const char* setting = std::getenv("XBASE_FAULT");
   if (setting == nullptr) return;
   std::string_view text(setting);
@@ -122,6 +135,7 @@ void read_fault_from_environment() {
   else if (mode == "stop") g_fault.mode = FaultMode::stop;
   else return;
   g_fault.at = at;
+#endif
 }
 
 // The trace file, opened on first use; records are written whole, each
@@ -136,9 +150,13 @@ Trace g_trace;
 std::FILE* trace_out() {
   // A function's static, not std::call_once: that wakes waiters with a
   // system call even when there are none, in every process.
-  static std::FILE* const out = [] {
+  static std::FILE* const out = []() -> std::FILE* {
+#if XBASE_TEST_HOOKS
     const char* target = std::getenv("XBASE_TRACE");
     return target != nullptr && *target != '\0' ? std::fopen(target, "ab") : nullptr;
+#else
+    return nullptr;
+#endif
   }();
   return out;
 }
@@ -354,14 +372,17 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return !dir.empty() && is_separator(dir.back()) ? dir + name : dir + "/" + name;
 }
 
+bool test_hooks_compiled() { return XBASE_TEST_HOOKS != 0; }
+
 void set_fault(FaultMode mode, std::uint64_t at) {
   g_fault.env_read = true;  // a test that sets a fault overrides the environment
   g_fault.mode = mode;
-  g_fault.at = at;
+  g_fault.at = test_hooks_compiled() ? at : 0;
   g_fault.count = 0;
 }
 
-void pause_point(const char* name) {
+void pause_point([[maybe_unused]] const char* name) {
+#if XBASE_TEST_HOOKS
   const char* setting = std::getenv("XBASE_PAUSE");
   if (setting == nullptr) return;
   const std::string_view text(setting);
@@ -376,6 +397,7 @@ void pause_point(const char* name) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+#endif
 }
 
 const IoStats& io_stats() { return g_stats; }

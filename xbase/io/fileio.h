@@ -18,9 +18,11 @@
 //    rename, remove) is counted. A test can make the N-th one fail, or stop
 //    the process there, either through set_fault() or with the environment
 //    variable XBASE_FAULT ("fail:N", "full:N" or "stop:N").
+//    Only in builds with the test hooks (test_hooks_compiled()).
 //  * Tracing. With XBASE_TRACE naming a file, every changing operation is
 //    appended there with its bytes, so that a test can rebuild what a power
 //    cut at any point may leave on disk (fileio.cpp gives the format).
+//    Only in builds with the test hooks, as the pause points below.
 //
 // Symbolic links are refused (DB_ERR_NOT_FILE): the commit journal restores
 // files by name in their own directory, and a link would put the data it
@@ -155,6 +157,10 @@ status_t resolve_name(const std::string& path, std::string* found);
 // the command line read in the OEM code page (the C runtime's argv is in the
 // ANSI one), elsewhere argv as it is.
 std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Whether this build holds the test hooks (fault injection, the trace, the
+// pause points). Without them the hook functions are kept and do nothing.
+bool test_hooks_compiled();
 
 // Fault injection: the changing operation number `at` (counted from 1 since
 // the last set_fault) fails with an I/O error, fails as a full disk, or stops
