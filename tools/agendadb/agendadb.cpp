@@ -5,6 +5,8 @@
 //   agendadb [-C DIR] check
 //   agendadb [-C DIR] reindex
 //   agendadb [-C DIR] journal [apply|discard]
+//   agendadb [-C DIR] list|done|undone|remove|export|preview ...  (item_args.cpp)
+//   agendadb [--wait SECONDS] [-C DIR] COMMAND ...
 //   agendadb --help | --version
 //
 // The files are agen40.DBF and agendas.NTX in the current directory, or in
@@ -12,7 +14,9 @@
 // This file holds the command line, the small commands (init, check) and
 // the helpers the commands share; list.cpp and reindex.cpp hold the others.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,7 @@ std::string shown_path(const std::string& dir, const std::string& name) {
 }
 
 int fail(const char* what, const std::string& name, xbase::status_t status) {
+  if (status == xbase::DB_ERR_LOCKED && retry_later()) return 1;  // --wait: said at the last try
   std::fprintf(stderr, "agendadb: cannot %s %s: %s (%d)\n", what, name.c_str(),
                xbase::status_text(status), status);
   return 1;
@@ -199,6 +204,19 @@ constexpr const char* kUsage =
     "  journal [apply|discard]\n"
     "                  show the journal an interrupted run left, settle it\n"
     "                  anyway, or drop it\n"
+    "  list [AGENDA] [--bbs NAME] [--pending]\n"
+    "                  only the items of one BBS, or the pending ones\n"
+    "  done AGENDA [--bbs NAME] ORDER...\n"
+    "  undone AGENDA [--bbs NAME] ORDER...\n"
+    "                  mark items finished (DONE Y) or pending again (N):\n"
+    "                  agendadb done daily 1 2\n"
+    "  remove AGENDA [--bbs NAME] ORDER...\n"
+    "                  purge items, as 2klen purges finished ones\n"
+    "  export [AGENDA] [--format csv|json]\n"
+    "                  every record, deleted ones too: agendadb export > all.csv\n"
+    "  preview AGENDA BBS\n"
+    "                  what 2klen AGENDA BBS would do now; changes nothing\n"
+    "--wait SECONDS retries a file another program holds until the time is up.\n"
     "The files are those of the current directory, or of DIR after -C.\n";
 
 // A usage error: the usage on stderr, status 2.
@@ -206,6 +224,9 @@ int usage() {
   std::fputs(kUsage, stderr);
   return 2;
 }
+
+// Runs the command of the command line (after -C and --wait); the status.
+int run_command(const std::string& dir, const std::vector<std::string>& args);
 
 }  // namespace
 
@@ -223,28 +244,37 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::string dir = ".";
-  if (!args.empty() && args[0] == "-C") {
+  std::optional<double> wait;
+  while (!args.empty() && (args[0] == "-C" || args[0] == "--wait")) {
     if (args.size() < 2 || args[1].empty()) return usage();
-    dir = args[1];
+    if (args[0] == "-C") {
+      dir = args[1];
+    } else {
+      char* end = nullptr;
+      const double seconds = std::strtod(args[1].c_str(), &end);
+      if (*end != '\0' || !(seconds >= 0 && seconds <= 86400)) return usage();
+      wait = seconds;
+    }
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) return usage();
+  if (wait) agendadb::wait_for_locks(*wait);
+  for (;;) {
+    const int result = run_command(dir, args);
+    if (!agendadb::retry_requested()) return result;
+    agendadb::pause_before_retry();
+  }
+}
+
+namespace {
+
+int run_command(const std::string& dir, const std::vector<std::string>& args) {
   const std::string command = args[0];
   const std::size_t operands = args.size() - 1;
 
   if (command == "init" && operands <= 1)
     return agendadb::run_init(operands == 1 ? args[1] : dir);
-  if (command == "list" && operands <= 1) {
-    std::optional<std::string> agenda;
-    if (operands == 1) {
-      if (args[1].empty() || args[1].size() > AGENDA_NAME_MAX) {
-        std::fprintf(stderr, "agendadb: an agenda name has 1 to %zu characters\n", AGENDA_NAME_MAX);
-        return 2;
-      }
-      agenda = args[1];
-    }
-    return agendadb::run_list(dir, agenda);
-  }
+  if (std::optional<int> result = agendadb::run_item_command(dir, args)) return *result;
   if (command == "check" && operands == 0) return agendadb::run_check(dir);
   if (command == "reindex" && operands == 0) return agendadb::run_reindex(dir);
   if (command == "journal" && (operands == 0 || (operands == 1 && (args[1] == "apply" ||
@@ -252,3 +282,5 @@ int main(int argc, char** argv) {
     return agendadb::run_journal(dir, operands == 1 ? args[1] : "");
   return usage();
 }
+
+}  // namespace

@@ -1,0 +1,67 @@
+// agendadb preview AGENDA BBS: what `2klen AGENDA BBS` would do now, as a
+// dry run of the run itself.
+//
+// The run's own code does the work (run_agenda_update() with dry_run), in
+// the directory of the files, so the preview prints exactly the lines 2klen
+// would print, plus a line for each item it would purge and for the list it
+// would delete, and ends by abandoning every change: nothing is written.
+// Its exit status is the one 2klen would give.
+//
+// A journal an interrupted run left would be settled by the run's open,
+// which writes. So the preview looks for one first: when there is one, it
+// says what 2klen would do about it (settle it, or refuse it as not the
+// files' own) and stops there, with status 1, having changed nothing.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "agenda/agenda_run.h"
+#include "tools/agendadb/commands.h"
+#include "xbase/journal/journal.h"
+
+namespace agendadb {
+namespace {
+
+// What 2klen would do with the journal; returns 1.
+int journal_present() {
+  std::vector<xbase::File> held;  // locked while the journal is looked at
+  xbase::JournalReport report;
+  const xbase::status_t st = xbase::inspect_journal(".", &held, &report);
+  if (st != xbase::DB_OK && st != xbase::DB_ERR_JOURNAL)
+    return fail("read", xbase::kJournalName, st);
+  if (report.problem.empty()) {
+    const char* settling = report.state == "torn"      ? "remove it (it was never complete)"
+                           : report.state == "pending" ? "roll its run back"
+                                                       : "finish its commit";
+    std::printf("agendadb: %s, left by an interrupted run, is here (%s): 2klen would first %s, "
+                "then run; nothing changed, preview again once it is settled "
+                "('agendadb check' settles it)\n",
+                xbase::kJournalName, report.state.c_str(), settling);
+  } else {
+    std::printf("agendadb: %s, left by an interrupted run, does not match the files it names "
+                "(%s): 2klen would refuse to run and change nothing; see 'agendadb journal'\n",
+                xbase::kJournalName, report.problem.c_str());
+  }
+  return 1;
+}
+
+}  // namespace
+
+int run_preview(const std::string& dir, const std::string& agenda, const std::string& bbs) {
+  std::error_code error;
+  std::filesystem::current_path(dir, error);
+  if (error) {
+    std::fprintf(stderr, "agendadb: cannot work in %s: %s\n", dir.c_str(), error.message().c_str());
+    return 1;
+  }
+  if (xbase::has_unsettled_journal(".")) return journal_present();
+  std::string program = "2klen", first = agenda, second = bbs;
+  char* argv[] = {program.data(), first.data(), second.data(), nullptr};
+  const int status = run_agenda_update(3, argv, true);
+  std::printf("agendadb: preview only, nothing changed; 2klen would exit %d\n", status);
+  return status;
+}
+
+}  // namespace agendadb
