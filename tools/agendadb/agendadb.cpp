@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -169,6 +170,14 @@ int run_check(const std::string& dir) {
   if (xbase::status_t st = xbase::check_pair(held[0], held[1], &report); st != xbase::DB_OK) {
     const xbase::File& refused = st == xbase::DB_ERR_NOT_TABLE ? held[0] : held[1];
     return fail("open", shown_path(dir, xbase::name_of(refused.path())), st);
+  }
+  // A sound pair of another table layout is not one the run can use.
+  std::unique_ptr<xbase::Table> table;
+  if (xbase::Table::adopt(std::move(held[0]), &table) == xbase::DB_OK) {
+    if (std::string differs = xbase::layout_difference(table->fields(), agenda_layout());
+        !differs.empty())
+      report.faults.push_back(xbase::name_of(table->file().path()) +
+                              " is not the agenda layout: the table " + differs);
   }
   for (const std::string& note : report.notes) std::printf("note: %s\n", note.c_str());
   for (const std::string& fault : report.faults) std::printf("%s\n", fault.c_str());

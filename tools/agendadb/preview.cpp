@@ -11,12 +11,15 @@
 // which writes. So the preview looks for one first: when there is one, it
 // says what 2klen would do about it (settle it, or refuse it as not the
 // files' own) and stops there, with status 1, having changed nothing.
+// Under --wait, a table or index another program holds is waited for
+// before the run starts.
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "agenda/agenda_records.h"
 #include "agenda/agenda_run.h"
 #include "tools/agendadb/commands.h"
 #include "xbase/journal/journal.h"
@@ -47,16 +50,49 @@ int journal_present() {
   return 1;
 }
 
+// Whether another program holds the table or the index now.
+bool pair_held() {
+  for (const char* name : {AGENDA_TABLE_NAME, AGENDA_INDEX_NAME}) {
+    std::string path;
+    xbase::File file;
+    if (xbase::resolve_name(name, &path) == xbase::DB_OK &&
+        xbase::File::open(path, xbase::Access::read_write, &file) == xbase::DB_ERR_LOCKED)
+      return true;
+  }
+  return false;
+}
+
+// Works in another directory while it lives; back in the first one after
+// (a --wait retry starts from there again).
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir) : before_(std::filesystem::current_path(error_)) {
+    if (!error_) std::filesystem::current_path(dir, error_);
+  }
+  ~InDirectory() {
+    std::error_code ignored;
+    if (!before_.empty()) std::filesystem::current_path(before_, ignored);
+  }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+  const std::error_code& error() const { return error_; }
+
+ private:
+  std::error_code error_;
+  std::filesystem::path before_;
+};
+
 }  // namespace
 
 int run_preview(const std::string& dir, const std::string& agenda, const std::string& bbs) {
-  std::error_code error;
-  std::filesystem::current_path(dir, error);
-  if (error) {
-    std::fprintf(stderr, "agendadb: cannot work in %s: %s\n", dir.c_str(), error.message().c_str());
+  InDirectory in(dir);
+  if (in.error()) {
+    std::fprintf(stderr, "agendadb: cannot work in %s: %s\n", dir.c_str(), in.error().message().c_str());
     return 1;
   }
   if (xbase::has_unsettled_journal(".")) return journal_present();
+  // Under --wait, a held file is waited for here; else the run says so its way.
+  if (pair_held() && retry_later()) return 1;
   std::string program = "2klen", first = agenda, second = bbs;
   char* argv[] = {program.data(), first.data(), second.data(), nullptr};
   const int status = run_agenda_update(3, argv, true);
