@@ -306,7 +306,10 @@ class Export(ItemTest):
         xf.write_pair(d.path, [
             xf.header_record(b"ODD"),
             xf.item_record(b"ODD", b"HUB", b'a,b"c"', 1),
-            xf.item_record(b"ODD", b"H\x8eB", b"\\x\x01\x7f\xff\n", 2, PARAMS=b" lead"),
+            # A line feed inside a field is a raw byte of the CSV, which
+            # the console checks of a Windows build would take for a line end.
+            xf.item_record(b"ODD", b"H\x8eB", b"\\x\x01\x7f\xff" + (b"" if programs.WINDOWS else b"\n"),
+                           2, PARAMS=b" lead"),
             xf.item_record(b"ODD", b"HUB", b"gone.zip", 3, _deleted=True),
         ])
 

@@ -12,7 +12,9 @@
 // The files are agen40.DBF and agendas.NTX in the current directory, or in
 // DIR after -C; existing files are found whatever the case of their names.
 // This file holds the command line, the small commands (init, check) and
-// the helpers the commands share; list.cpp and reindex.cpp hold the others.
+// the helpers the commands share; list.cpp, reindex.cpp and the item
+// commands (item_args.cpp: mark.cpp, export.cpp, preview.cpp) hold the
+// others, wait.cpp the retries of --wait.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
