@@ -91,7 +91,7 @@ std::string printable(std::string_view name) {
 // A field's type and width in words: "C width 10", "N width 8.2".
 std::string shape(char type, unsigned length, unsigned decimals) {
   std::string out = printable(std::string_view(&type, 1)) + " width " + std::to_string(length);
-  if (decimals != 0) out += "." + std::to_string(decimals);
+  if (decimals != 0) out.append(".").append(std::to_string(decimals));
   return out;
 }
 
