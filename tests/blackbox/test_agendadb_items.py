@@ -245,24 +245,49 @@ class MarkCrash(ItemTest):
     """A kill at every changing file operation of done and remove leaves the
     pair as before or as after, once the next program has settled it."""
 
+    COMMANDS = (["done", "DAILY", "1", "3", "5"], ["remove", "DAILY", "2", "4"],
+                ["remove", "NEWS", "--bbs", "NODE2", "1"])
+
+    def before_after_count(self, args):
+        """The pair before and after an undisturbed command, and the number
+        of its changing operations."""
+        clean = self.dir()
+        before = (clean.read(TABLE), clean.read(INDEX))
+        self.assertEqual(clean.agendadb(*args)[2], 0)
+        after = (clean.read(TABLE), clean.read(INDEX))
+        self.assertNotEqual(after, before)
+        for n in range(1, 200):
+            d = self.dir()
+            _out, _err, rc = d.agendadb(*args, fault="stop:%d" % n)
+            if rc == 0:
+                self.assertEqual((d.read(TABLE), d.read(INDEX)), after)
+                return before, after, n - 1
+            self.assertEqual(rc, programs.STOPPED)
+        self.fail("did not finish within 200 operations")
+
+    def test_failed_operation_leaves_before_or_after(self):
+        for args in self.COMMANDS:
+            before, after, total = self.before_after_count(args)
+            for mode in ("fail", "full"):
+                for n in programs.sampled(range(1, total + 1)):
+                    with self.subTest(args=args, fault="%s:%d" % (mode, n)):
+                        d = self.dir()
+                        out, err, rc = d.agendadb(*args, fault="%s:%d" % (mode, n))
+                        state = (d.read(TABLE), d.read(INDEX))
+                        if rc == 0:
+                            self.assertEqual(state, after)
+                            self.assertEqual(len(out.splitlines()), len(args) - 2 - ("--bbs" in args) * 2)
+                        else:
+                            self.assertEqual((rc, out, state), (1, b"", before))
+                            self.assert_one_line(err, b"nothing changed")
+                        # A later open settles whatever journal stayed, and changes nothing.
+                        self.assertEqual(d.agendadb("check")[2], 0)
+                        self.assertEqual((d.read(TABLE), d.read(INDEX)), state)
+                        self.assertFalse(xf.live_journal(d.path))
+
     def test_stop_at_every_operation_leaves_before_or_after(self):
-        for args in (["done", "DAILY", "1", "3", "5"], ["remove", "DAILY", "2", "4"],
-                     ["remove", "NEWS", "--bbs", "NODE2", "1"]):
-            clean = self.dir()
-            before = (clean.read(TABLE), clean.read(INDEX))
-            self.assertEqual(clean.agendadb(*args)[2], 0)
-            after = (clean.read(TABLE), clean.read(INDEX))
-            self.assertNotEqual(after, before)
-            total = None
-            for n in range(1, 200):
-                d = self.dir()
-                _out, _err, rc = d.agendadb(*args, fault="stop:%d" % n)
-                if rc == 0:
-                    self.assertEqual((d.read(TABLE), d.read(INDEX)), after)
-                    total = n - 1
-                    break
-                self.assertEqual(rc, programs.STOPPED)
-            self.assertIsNotNone(total, "did not finish within 200 operations")
+        for args in self.COMMANDS:
+            before, after, total = self.before_after_count(args)
             seen = set()
             for n in programs.sampled(range(1, total + 1)):
                 with self.subTest(args=args, stop=n):
