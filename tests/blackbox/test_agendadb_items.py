@@ -346,9 +346,12 @@ class Export(ItemTest):
                     self.odd_pair(d)
                 out, err, rc = d.agendadb("export")
                 self.assertEqual((rc, err), (0, b""))
-                # RFC 4180: CR LF after every row, a heading first.
-                self.assertTrue(out.endswith(b"\r\n"))
-                self.assertNotIn(b"\n", out.replace(b"\r\n", b"").replace(b'\n"', b'"'))
+                # RFC 4180: CR LF after every row, a heading first. (The
+                # output of a Windows build reaches the test with LF line
+                # ends: programs.run() checks the CR LF and takes it away.)
+                if not programs.WINDOWS:
+                    self.assertTrue(out.endswith(b"\r\n"))
+                    self.assertNotIn(b"\n", out.replace(b"\r\n", b"").replace(b'\n"', b'"'))
                 rows = exported_rows(out)
                 self.assertEqual(rows[0], [b"RECNO", b"DELETED"] + [n.encode() for n in FIELD_NAMES])
                 table = d.table()
