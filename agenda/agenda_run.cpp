@@ -65,16 +65,23 @@ bool valid_bbs_name(std::string_view bbs) {
 }
 
 // Ends a run whose table or index did not open. A journal an interrupted
-// run left that does not match the files is the operator's to settle.
-int open_failed(const char* file, status_t st) {
+// run left that does not match the files is the operator's to settle. A
+// table of another layout gets a line naming the first field that differs.
+int open_failed(const char* file, status_t st, std::int16_t table = -1) {
+  const std::string layout =
+      st == xbase::DB_ERR_LAYOUT ? table_layout_difference(table, agenda_layout()) : "";
   db_shutdown();
   if (st == xbase::DB_ERR_JOURNAL)
     std::printf("\nError - journal %s does not match the files it names: nothing changed; "
                 "run agendadb journal.\n", xbase::kJournalName);
   else
     std::printf("\nError opening %s -> %d\n", file, st);
+  if (!layout.empty()) std::printf("%s %s.\n", file, layout.c_str());
   return 1;
 }
+
+// Whether the run only shows what it would do (agendadb preview).
+bool g_dry_run = false;
 
 // Ends a run refused after start-up: the layer writes nothing.
 int refuse() {
@@ -104,6 +111,20 @@ status_t read_done(const agenda_files& files, std::uint32_t recno, std::span<cha
   return st;
 }
 
+// Says which item a dry run would purge: the record in the buffer.
+void report_purge(const agenda_files& files, std::uint32_t recno) {
+  char id[BBS_NAME_MAX + 1], order[2], cmdstr[106];
+  table_get_field(files.table, FIELD_ID, id);
+  table_get_field(files.table, FIELD_ORDER, order);
+  table_get_field(files.table, FIELD_CMDSTR, cmdstr);
+  std::string text(cmdstr);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  std::string bbs(id);
+  while (!bbs.empty() && bbs.back() == ' ') bbs.pop_back();
+  std::printf("(would purge record %u: %s %d %s)\n", recno, bbs.c_str(),
+              static_cast<unsigned char>(order[0]), text.c_str());
+}
+
 // Walks an agenda's entries in key order from its first one (its key in
 // `key`, naming record `recno`) to the first entry of another agenda or the
 // end of the index. Finished items (DONE "Y") are purged: their entry is
@@ -121,6 +142,7 @@ status_t scan_agenda(const agenda_files& files, std::span<char, AGENDA_KEY_SIZE 
   for (;;) {
     status_t st = xbase::DB_OK;
     if (done[0] == 'Y') {
+      if (g_dry_run) report_purge(files, recno);
       st = index_remove_current(files.index);  // the entry just handed out
       if (st == xbase::DB_OK) st = table_delete(files.table, recno);
     } else {
@@ -139,7 +161,8 @@ status_t scan_agenda(const agenda_files& files, std::span<char, AGENDA_KEY_SIZE 
 
 }  // namespace
 
-int run_agenda_update(int argc, char** argv) {
+int run_agenda_update(int argc, char** argv, bool dry_run) {
+  g_dry_run = dry_run;
   if (argc != 3) {
     std::printf("\nSyntax:  2KLEN agenda bbsname\n");
     return 1;
@@ -172,7 +195,7 @@ int run_agenda_update(int argc, char** argv) {
   agenda_files files;
   status_t st = table_open(&files.table, AGENDA_TABLE_NAME, OPEN_READ_WRITE);
   if (st == xbase::DB_OK) st = table_check_layout(files.table, agenda_layout());
-  if (st != xbase::DB_OK) return open_failed("AGEN40.DBF", st);
+  if (st != xbase::DB_OK) return open_failed("AGEN40.DBF", st, files.table);
   st = index_open(&files.index, AGENDA_INDEX_NAME, OPEN_READ_WRITE);
   if (st == xbase::DB_OK) st = index_check_key_size(files.index, AGENDA_KEY_SIZE);
   if (st != xbase::DB_OK) return open_failed("AGENDAS.NTX", st);
@@ -231,6 +254,11 @@ int run_agenda_update(int argc, char** argv) {
     }
     if (st = db_take_on_commit(list_path, list.identity, list.crc); st != xbase::DB_OK)
       return not_updated(st);
+  }
+  if (dry_run) {
+    if (list.readable) std::printf("(would delete %s with the items)\n", list_name.c_str());
+    refuse();
+    return 0;
   }
 
   // The commit takes the list away with the changes, or changes nothing.

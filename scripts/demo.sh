@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a demo agenda in a temporary directory and runs 2klen on it twice:
-# once creating the agenda, once after an item was finished, which purges it
-# and numbers the new item after the last pending one.
+# once creating the agenda, once after an item was marked finished (agendadb
+# done), which purges it and numbers the new item after the last pending one;
+# agendadb preview shows that second run before it happens.
 set -euo pipefail
 bin=$(cd "${1:-build}" && pwd)
 dir=$(mktemp -d)
@@ -16,10 +17,11 @@ step "$bin/2klen" daily hub
 step "$bin/agendadb" list
 
 # The suite marks an item finished (DONE "Y") once it has run; here by hand,
-# on record 2, the first item: header length 386, 157-byte records, DONE at 11.
-printf 'Y' | dd of=agen40.DBF bs=1 seek=$((386 + 157 + 11)) conv=notrunc status=none
-printf '\n(NEWS.ZIP marked finished; HUB.DLR now lists weekly.txt)\n'
+# item 1, NEWS.ZIP.
+step "$bin/agendadb" done daily 1
+printf '\n(HUB.DLR now lists weekly.txt)\n'
 printf 'weekly.txt\n' > HUB.DLR
+step "$bin/agendadb" preview daily hub
 step "$bin/2klen" daily hub
 step "$bin/agendadb" list
 step "$bin/agendadb" check

@@ -215,20 +215,7 @@ status_t table_check_layout(std::int16_t table, std::span<const FieldSpec> field
   if (status_t st = check_running(); st != DB_OK) return st;
   TableSlot* t = slot_of<TableSlot>(table);
   if (t == nullptr) return note(DB_ERR_ARGUMENT);
-  // dBASE programs match field names without regard to (ASCII) case, so a
-  // table whose descriptors say "agenda" holds the field AGENDA.
-  auto same_name = [](std::string_view a, std::string_view b) {
-    auto fold = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [&](char x, char y) { return fold(x) == fold(y); });
-  };
-  const auto& have = t->table->fields();
-  bool same = have.size() == fields.size();
-  for (std::size_t i = 0; same && i < fields.size(); ++i)
-    same = same_name(have[i].name, fields[i].name) && have[i].type == fields[i].type &&
-           have[i].length == fields[i].length && have[i].decimals == fields[i].decimals;
-  return same ? DB_OK : note(DB_ERR_LAYOUT);
+  return layout_difference(t->table->fields(), fields).empty() ? DB_OK : note(DB_ERR_LAYOUT);
 }
 
 status_t index_check_key_size(std::int16_t index, std::uint16_t key_size) {
@@ -348,4 +335,33 @@ status_t table_delete(std::int16_t table, std::uint32_t recno) {
   if (status_t st = t->table->read_record(recno, t->record); st != DB_OK) return note(st);
   t->record[0] = '*';
   return note(t->table->set_deleted(recno, true));
+}
+
+status_t table_update(std::int16_t table, std::uint32_t recno) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  TableSlot* t = slot_of<TableSlot>(table);
+  if (t == nullptr || !t->writable) return note(DB_ERR_ARGUMENT);
+  return note(t->table->set_field_bytes(recno, 1, std::span(t->record).subspan(1)));
+}
+
+status_t table_record_count(std::int16_t table, std::uint32_t* count) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  TableSlot* t = slot_of<TableSlot>(table);
+  if (t == nullptr || count == nullptr) return note(DB_ERR_ARGUMENT);
+  *count = t->table->record_count();
+  return DB_OK;
+}
+
+status_t table_is_deleted(std::int16_t table, bool* deleted) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  TableSlot* t = slot_of<TableSlot>(table);
+  if (t == nullptr || deleted == nullptr) return note(DB_ERR_ARGUMENT);
+  *deleted = t->record[0] == '*';
+  return DB_OK;
+}
+
+std::string table_layout_difference(std::int16_t table, std::span<const FieldSpec> fields) {
+  TableSlot* t = slot_of<TableSlot>(table);
+  if (t == nullptr) return {};
+  return layout_difference(t->table->fields(), fields);
 }

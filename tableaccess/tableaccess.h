@@ -101,3 +101,13 @@ status_t table_put_field(std::int16_t table, int field, std::string_view text);
 status_t table_blank_record(std::int16_t table);
 status_t table_append(std::int16_t table, std::uint32_t* recno, int append_code);
 status_t table_delete(std::int16_t table, std::uint32_t recno);
+// Writes the record buffer's fields over record `recno` (its deletion flag
+// stays as it is), held back like every change.
+status_t table_update(std::int16_t table, std::uint32_t recno);
+// The number of records of the table, appended ones included.
+status_t table_record_count(std::int16_t table, std::uint32_t* count);
+// Whether the record in the buffer is marked deleted.
+status_t table_is_deleted(std::int16_t table, bool* deleted);
+// How the open table's fields differ from `fields`, in words ("has field
+// DONE of type C width 2, not C width 1"), or empty when they match.
+std::string table_layout_difference(std::int16_t table, std::span<const xbase::FieldSpec> fields);

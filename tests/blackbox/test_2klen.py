@@ -613,6 +613,12 @@ class FailureTests(unittest.TestCase):
             os.remove(d.file(name))
             os.mkdir(d.file(name))
 
+        # The line after the open error of a table not of the agenda layout.
+        layout_lines = {
+            "ten_fields": b"AGEN40.DBF has no field RUNDAYS (field 11).\n",
+            "renamed_field": b"AGEN40.DBF has no field DONE (field 2 is DONX).\n",
+            "wider_field": b"AGEN40.DBF has field PARAMS of type C width 7, not C width 6.\n",
+        }
         # (change, file, status or None for any negative status)
         cases = [
             (remove, TABLE, -2), (remove, INDEX, -2),
@@ -635,7 +641,8 @@ class FailureTests(unittest.TestCase):
                 head = adding(b"DAILY", b"HUB")
                 self.assertEqual(rc, 1, out)
                 if status is not None:
-                    self.assertEqual(out, head + self.open_error(which, status))
+                    self.assertEqual(out, head + self.open_error(which, status) +
+                                     layout_lines.get(change.__name__, b""))
                 else:
                     self.assertTrue(out.startswith(head + b"\nError opening " + which + b" -> -"),
                                     out)

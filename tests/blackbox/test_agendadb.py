@@ -142,6 +142,9 @@ class List(AgendadbTest):
         d = self.dir("small")
         self.assertEqual(d.run("list"), (SMALL_LIST, b"", 0))
 
+    def test_empty_fixture(self):
+        self.assertEqual(self.dir("empty").run("list"), (EMPTY_LIST, b"", 0))
+
     def test_one_agenda(self):
         d = self.dir("small")
         lines = SMALL_LIST.splitlines(keepends=True)
@@ -149,10 +152,11 @@ class List(AgendadbTest):
         for name in ["NEWS", "news", "News"]:
             with self.subTest(name):
                 self.assertEqual(d.run("list", name), (news, b"", 0))
-        # A prefix of a name is not the agenda; an unknown agenda lists nothing.
+        # A prefix of a name is not the agenda; an unknown agenda is refused.
         for name in ["NEW", "WEEKLY"]:
             with self.subTest(name):
-                self.assertEqual(d.run("list", name), (EMPTY_LIST, b"", 0))
+                self.assertEqual(d.run("list", name),
+                                 (b"", b"agendadb: there is no agenda %s in agen40.DBF\n" % name.encode(), 1))
 
     def test_entries_of_deleted_records_are_marked(self):
         d = self.dir("small")
@@ -364,7 +368,8 @@ class CommandLineConventions(AgendadbTest):
             (["-x", "list"], b"agendadb: unknown option '-x'"),
             (["--frob"], b"agendadb: unknown option '--frob'"),
             ([], b"agendadb: no command given"),
-            (["list", "a", "b"], b"agendadb: wrong operands for list: 'a' 'b'"),
+            (["list", "a", "b"], b"agendadb: list: one agenda at most"),
+            (["done", "daily", "x"], b"agendadb: done: 'x' is not an order code from 1 to 255"),
             (["journal", "undo"], b"agendadb: wrong operands for journal: 'undo'"),
             (["-C"], b"agendadb: -C needs a directory"),
             (["--help", "list"], b"agendadb: --help takes no operand"),

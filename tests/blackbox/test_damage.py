@@ -226,7 +226,8 @@ class FieldNamesInAnyCase(unittest.TestCase):
         xf.write_table(d.file(TABLE), [], fields=fields)
         before = d.snapshot()
         self.assertEqual(d.run("x", "hub"),
-                         (t2.adding(b"X", b"HUB") + b"\nError opening AGEN40.DBF -> -13\n", 1))
+                         (t2.adding(b"X", b"HUB") + b"\nError opening AGEN40.DBF -> -13\n"
+                          b"AGEN40.DBF has no field AGENDA (field 1 is AGENDAS).\n", 1))
         self.assertEqual(d.snapshot(), before)
 
 

@@ -46,7 +46,7 @@ for dir in "$@"; do
     echo "wine: cannot run $TWOKLEN_BIN (a 32-bit build needs wine32): its tests are NOT run"
     continue
   fi
-  for suite in tests/blackbox/test_2klen.py tests/blackbox/test_agendadb.py \
+  for suite in tests/blackbox/test_2klen.py tests/blackbox/test_agendadb.py tests/blackbox/test_agendadb_items.py \
                tests/blackbox/test_crash.py tests/windows/test_windows.py; do
     echo "wine: $suite on $dir"
     /usr/bin/python3 "$root/$suite" || status=1

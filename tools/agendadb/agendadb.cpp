@@ -5,12 +5,16 @@
 //   agendadb [-C DIR] check
 //   agendadb [-C DIR] reindex
 //   agendadb [-C DIR] journal [apply|discard]
+//   agendadb [-C DIR] list|done|undone|remove|export|preview ...  (item_args.cpp)
+//   agendadb [--wait SECONDS] [-C DIR] COMMAND ...
 //   agendadb --help | --version
 //
 // The files are agen40.DBF and agendas.NTX in the current directory, or in
 // DIR after -C; existing files are found whatever the case of their names.
 // This file holds the command line, the small commands (init, check) and
-// the helpers the commands share; list.cpp and reindex.cpp hold the others.
+// the helpers the commands share; list.cpp, reindex.cpp and the item
+// commands (item_args.cpp: mark.cpp, export.cpp, preview.cpp) hold the
+// others, wait.cpp the retries of --wait.
 //
 // As GNU tools do, a failed write to stdout (a full disk, a pipe closed
 // while SIGPIPE is ignored) is an error found when stdout is closed at exit:
@@ -20,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +45,7 @@ std::string shown_path(const std::string& dir, const std::string& name) {
 }
 
 int fail(const char* what, const std::string& name, xbase::status_t status) {
+  if (status == xbase::DB_ERR_LOCKED && retry_later()) return 1;  // --wait: said at the last try
   std::fprintf(stderr, "agendadb: cannot %s %s: %s (%d)\n", what, name.c_str(),
                xbase::status_text(status), status);
   return 1;
@@ -173,6 +180,14 @@ int run_check(const std::string& dir) {
     const xbase::File& refused = st == xbase::DB_ERR_NOT_TABLE ? held[0] : held[1];
     return fail("open", shown_path(dir, xbase::name_of(refused.path())), st);
   }
+  // A sound pair of another table layout is not one the run can use.
+  std::unique_ptr<xbase::Table> table;
+  if (xbase::Table::adopt(std::move(held[0]), &table) == xbase::DB_OK) {
+    if (std::string differs = xbase::layout_difference(table->fields(), agenda_layout());
+        !differs.empty())
+      report.faults.push_back(xbase::name_of(table->file().path()) +
+                              " is not the agenda layout: the table " + differs);
+  }
   for (const std::string& note : report.notes) std::printf("note: %s\n", note.c_str());
   for (const std::string& fault : report.faults) std::printf("%s\n", fault.c_str());
   if (!report.faults.empty()) {
@@ -198,15 +213,28 @@ namespace {
 
 // One line per command: a new command adds its line here.
 constexpr const char* kUsage =
-    "usage: agendadb [-C DIR] COMMAND\n"
+    "usage: agendadb [-C DIR] [--wait SECONDS] COMMAND\n"
     "       agendadb --help | --version\n"
     "  init [DIR]      create an empty agen40.DBF and agendas.NTX (in DIR)\n"
-    "  list [AGENDA]   list the index entries, or those of one agenda\n"
     "  check           check the table and index for faults\n"
     "  reindex         rebuild agendas.NTX from agen40.DBF\n"
     "  journal [apply|discard]\n"
     "                  show the journal an interrupted run left, settle it\n"
     "                  anyway, or drop it\n"
+    "  list [AGENDA] [--bbs NAME] [--pending]\n"
+    "                  list the index entries, or those of one agenda;\n"
+    "                  only the items of one BBS, or the pending ones\n"
+    "  done AGENDA [--bbs NAME] ORDER...\n"
+    "  undone AGENDA [--bbs NAME] ORDER...\n"
+    "                  mark items finished (DONE Y) or pending again (N):\n"
+    "                  agendadb done daily 1 2\n"
+    "  remove AGENDA [--bbs NAME] ORDER...\n"
+    "                  purge items, as 2klen purges finished ones\n"
+    "  export [AGENDA] [--format csv|json]\n"
+    "                  every record, deleted ones too: agendadb export > all.csv\n"
+    "  preview AGENDA BBS\n"
+    "                  what 2klen AGENDA BBS would do now; changes nothing\n"
+    "--wait SECONDS retries a file another program holds until the time is up.\n"
     "The files are those of the current directory, or of DIR after -C.\n";
 
 constexpr const char* kVersion =
@@ -231,11 +259,14 @@ int usage() {
   return 2;
 }
 
-// A usage error that `what` names, on a line of its own, then the usage.
-int usage_error(const std::string& what) {
+}  // namespace
+
+int agendadb::usage_error(const std::string& what) {
   std::fprintf(stderr, "agendadb: %s\n", what.c_str());
   return usage();
 }
+
+namespace {
 
 // Whether `name` is one of the commands kUsage lists, each at the start of
 // a line indented by two blanks: a new command is known by its line.
@@ -252,14 +283,14 @@ bool listed_command(const std::string& name) {
 
 // A command line no command takes: says what is wrong with it.
 int bad_command_line(const std::vector<std::string>& args) {
-  if (args.empty()) return usage_error("no command given");
-  if (args[0] == "--help" || args[0] == "--version") return usage_error(args[0] + " takes no operand");
+  if (args.empty()) return agendadb::usage_error("no command given");
+  if (args[0] == "--help" || args[0] == "--version") return agendadb::usage_error(args[0] + " takes no operand");
   if (!listed_command(args[0]))
-    return usage_error("unknown " + std::string(args[0].starts_with("-") ? "option" : "command") +
+    return agendadb::usage_error("unknown " + std::string(args[0].starts_with("-") ? "option" : "command") +
                        " '" + args[0] + "'");
   std::string operands;
   for (std::size_t i = 1; i < args.size(); ++i) operands += " '" + args[i] + "'";
-  return usage_error(operands.empty() ? "missing operand for " + args[0]
+  return agendadb::usage_error(operands.empty() ? "missing operand for " + args[0]
                                       : "wrong operands for " + args[0] + ":" + operands);
 }
 
@@ -275,6 +306,9 @@ void close_stdout() {
                error ? std::strerror(error) : "");
   std::_Exit(1);
 }
+
+// Runs the command of the command line (after -C and --wait); the status.
+int run_command(const std::string& dir, const std::vector<std::string>& args);
 
 }  // namespace
 
@@ -293,28 +327,39 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::string dir = ".";
-  if (!args.empty() && args[0] == "-C") {
-    if (args.size() < 2 || args[1].empty()) return usage_error("-C needs a directory");
-    dir = args[1];
+  std::optional<double> wait;
+  while (!args.empty() && (args[0] == "-C" || args[0] == "--wait")) {
+    if (args.size() < 2 || args[1].empty()) return agendadb::usage_error(args[0] + " needs " +
+        (args[0] == "-C" ? "a directory" : "a number of seconds"));
+    if (args[0] == "-C") {
+      dir = args[1];
+    } else {
+      char* end = nullptr;
+      const double seconds = std::strtod(args[1].c_str(), &end);
+      if (*end != '\0' || !(seconds >= 0 && seconds <= 86400))
+        return agendadb::usage_error("--wait takes seconds from 0 to 86400, not '" + args[1] + "'");
+      wait = seconds;
+    }
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) return bad_command_line(args);
+  if (wait) agendadb::wait_for_locks(*wait);
+  for (;;) {
+    const int result = run_command(dir, args);
+    if (!agendadb::retry_requested()) return result;
+    agendadb::pause_before_retry();
+  }
+}
+
+namespace {
+
+int run_command(const std::string& dir, const std::vector<std::string>& args) {
   const std::string command = args[0];
   const std::size_t operands = args.size() - 1;
 
   if (command == "init" && operands <= 1)
     return agendadb::run_init(operands == 1 ? args[1] : dir);
-  if (command == "list" && operands <= 1) {
-    std::optional<std::string> agenda;
-    if (operands == 1) {
-      if (args[1].empty() || args[1].size() > AGENDA_NAME_MAX) {
-        std::fprintf(stderr, "agendadb: an agenda name has 1 to %zu characters\n", AGENDA_NAME_MAX);
-        return 2;
-      }
-      agenda = args[1];
-    }
-    return agendadb::run_list(dir, agenda);
-  }
+  if (std::optional<int> result = agendadb::run_item_command(dir, args)) return *result;
   if (command == "check" && operands == 0) return agendadb::run_check(dir);
   if (command == "reindex" && operands == 0) return agendadb::run_reindex(dir);
   if (command == "journal" && (operands == 0 || (operands == 1 && (args[1] == "apply" ||
@@ -322,3 +367,5 @@ int main(int argc, char** argv) {
     return agendadb::run_journal(dir, operands == 1 ? args[1] : "");
   return bad_command_line(args);
 }
+
+}  // namespace

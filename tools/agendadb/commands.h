@@ -7,8 +7,12 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "agenda/agenda_records.h"
 
 #include "xbase/io/fileio.h"
 #include "xbase/journal/journal.h"
@@ -18,12 +22,76 @@ namespace agendadb {
 
 // Creates an empty agenda table and index in `dir`; never overwrites.
 int run_init(const std::string& dir);
-// Prints the entries in index order, all of them or those of one agenda.
-int run_list(const std::string& dir, const std::optional<std::string>& agenda);
 // Settles a left journal, then checks the table and index structurally.
 int run_check(const std::string& dir);
 // Rebuilds the index from the table in bulk and puts it in place atomically.
 int run_reindex(const std::string& dir);
+
+// What `list` shows: every entry, or those of one agenda; with `bbs` or
+// `pending`, only the items of that BBS, or the pending ones (DONE not "Y",
+// record not deleted), and no headers.
+struct ListFilter {
+  std::optional<std::string> agenda;
+  std::optional<std::string> bbs;  // upper-cased
+  bool pending = false;
+};
+// Prints the entries the filter lets through, in index order; exit 1 for an
+// agenda that does not exist.
+int run_list(const std::string& dir, const ListFilter& filter);
+
+enum class MarkAction { done, undone, remove };
+// Which items `done`, `undone` or `remove` change: those of the agenda
+// holding the order codes, of one BBS when `bbs` is given.
+struct MarkRequest {
+  MarkAction action = MarkAction::done;
+  std::string agenda;              // upper-cased
+  std::optional<std::string> bbs;  // upper-cased
+  std::set<int> codes;             // 1 to 255
+};
+// Sets DONE of the live items named to "Y" or "N", or purges them (index
+// entry out, record marked deleted), in one commit. Exit 1, nothing
+// changed, when a code names no live item, or items of several BBSes and
+// no BBS was given.
+int run_mark(const std::string& dir, const MarkRequest& request);
+
+enum class ExportFormat { csv, json };
+// Prints every record (live and deleted) with its number and deletion flag:
+// in record order, or the entries of one agenda in key order.
+int run_export(const std::string& dir, const std::optional<std::string>& agenda,
+               ExportFormat format);
+
+// What `2klen AGENDA BBS` would print and do now in `dir`, changing nothing.
+int run_preview(const std::string& dir, const std::string& agenda, const std::string& bbs);
+
+// Runs list, done, undone, remove, export or preview from its command line
+// (the command, then its words); no value for another command.
+std::optional<int> run_item_command(const std::string& dir, const std::vector<std::string>& args);
+
+// Retries commands refused because another program holds a file, until
+// `seconds` have passed (agendadb --wait). While there is time left, fail()
+// prints nothing for a held file and asks for another try.
+void wait_for_locks(double seconds);
+// Whether the last command was refused for a held file with time left to
+// retry; clears the request.
+bool retry_requested();
+// Sleeps a little before the next try.
+void pause_before_retry();
+// For fail(), meeting a held file: true (another try is asked for, nothing
+// is to be printed) while --wait has time left.
+bool retry_later();
+
+// Opens the agenda table and index of `dir` through the table access layer
+// (started by the caller) with `mode`, checks their layout, and returns 0,
+// or the exit status 1 after printing why not (a held file, a journal that
+// does not match, a table not of the agenda layout with what differs).
+int open_agenda_pair(const std::string& dir, int mode, agenda_files* files);
+// Says that the open table is not of the agenda layout, naming the first
+// field that differs; returns 1.
+int not_agenda_table(const std::string& table_name, std::int16_t table);
+// Says that `dir`'s table holds no agenda of that name; returns 1.
+int no_agenda(const std::string& dir, const std::string& agenda);
+// The bytes as text: those outside printable ASCII as \xHH.
+std::string printable(std::string_view bytes);
 
 // How a file of `dir` is named in messages: the bare name for the current
 // directory, else the path.
@@ -31,6 +99,9 @@ std::string shown_path(const std::string& dir, const std::string& name);
 // Prints "agendadb: cannot <what> <name>: <status text> (<status>)" on
 // stderr and returns 1, the exit status of a failed command.
 int fail(const char* what, const std::string& name, xbase::status_t status);
+// Prints "agendadb: <what>" on stderr, then the short usage, and returns 2,
+// the exit status of a command line no command takes.
+int usage_error(const std::string& what);
 // Opens the agenda table and index of `dir` read-write, so locked
 // exclusively, into `held` (table first, then index), and settles a journal
 // an interrupted run left there while holding them, saying what it did.

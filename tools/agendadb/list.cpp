@@ -3,9 +3,10 @@
 // The walk goes through the table access layer, read-only, as the run
 // itself reads: a prefix seek (empty, or the blank-padded agenda name), then
 // next until the prefix changes, each entry's record fetched field by field.
-// That layer does not hand out deletion flags, so the table is also opened
-// read-only on the format engine to read them: entries of deleted records
-// are shown, marked, since other programs keep such entries.
+// Entries of deleted records are shown, marked, since other programs keep
+// such entries. An agenda asked for that has no entry is refused. The
+// filters --bbs and --pending keep the items of one BBS, or the pending
+// ones, and leave the headers out.
 //
 // Bytes outside printable ASCII are shown as \xHH so the columns stay aligned
 // and the output stays plain text whatever a field holds.
@@ -40,17 +41,7 @@ using Row = std::array<std::string, kColumns>;
 // The bytes without trailing blanks, non-printable ones as \xHH.
 std::string shown(std::string_view bytes) {
   while (!bytes.empty() && bytes.back() == ' ') bytes.remove_suffix(1);
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    }
-  }
-  return out;
+  return printable(bytes);
 }
 
 void print_table(const std::vector<Row>& rows) {
@@ -74,28 +65,12 @@ void print_table(const std::vector<Row>& rows) {
 }
 
 // The walk; returns the exit status. Handles are closed by the caller's shutdown.
-int walk(const std::string& dir, const std::optional<std::string>& agenda) {
-  const std::string table_name = shown_path(dir, AGENDA_TABLE_NAME);
+int walk(const std::string& dir, const ListFilter& filter) {
   const std::string index_name = shown_path(dir, AGENDA_INDEX_NAME);
-  const std::string table_path = dir + "/" + AGENDA_TABLE_NAME;
-  const std::string index_path = dir + "/" + AGENDA_INDEX_NAME;
-
-  std::int16_t table = -1, index = -1;
-  status_t st = table_open(&table, table_path.c_str(), OPEN_READ_ONLY);
-  if (st == xbase::DB_OK) st = table_check_layout(table, agenda_layout());
-  if (st == xbase::DB_ERR_JOURNAL) return journal_refused(dir, db_journal_report());
-  if (st != xbase::DB_OK) return fail("open", table_name, st);
-  st = index_open(&index, index_path.c_str(), OPEN_READ_ONLY);
-  if (st == xbase::DB_OK) st = index_check_key_size(index, AGENDA_KEY_SIZE);
-  if (st == xbase::DB_ERR_JOURNAL) return journal_refused(dir, db_journal_report());
-  if (st != xbase::DB_OK) return fail("open", index_name, st);
-
-  std::string resolved;
-  std::unique_ptr<xbase::Table> flags;
-  st = xbase::resolve_name(table_path, &resolved);
-  if (st == xbase::DB_OK) st = xbase::Table::open(resolved, xbase::Access::read_only, &flags);
-  if (st != xbase::DB_OK) return fail("open", table_name, st);
-  std::vector<std::uint8_t> record(flags->record_length());
+  agenda_files files;
+  if (int refused = open_agenda_pair(dir, OPEN_READ_ONLY, &files); refused != 0) return refused;
+  const std::int16_t table = files.table, index = files.index;
+  const std::optional<std::string>& agenda = filter.agenda;
 
   // The prefix: nothing for every entry, else the upper-cased agenda name
   // padded to its width, as the run builds it.
@@ -113,13 +88,16 @@ int walk(const std::string& dir, const std::optional<std::string>& agenda) {
 
   std::vector<Row> rows;
   std::uint32_t recno = 0;
-  for (st = index_seek(index, key, &recno); st == xbase::DB_OK;
-       st = index_next(index, key, &recno)) {
+  status_t st = index_seek(index, key, &recno);
+  const bool found = st == xbase::DB_OK && std::memcmp(key, prefix.data(), prefix.size()) == 0;
+  if (agenda && !found && st >= 0) return no_agenda(dir, shown(prefix));
+  for (; st == xbase::DB_OK; st = index_next(index, key, &recno)) {
     if (std::memcmp(key, prefix.data(), prefix.size()) != 0) break;
     if (status_t got = table_goto_entry(table, index, recno); got != xbase::DB_OK)
-      return fail(("read record " + std::to_string(recno) + " of").c_str(), table_name, got);
-    if (status_t got = flags->read_record(recno, record); got != xbase::DB_OK)
-      return fail(("read record " + std::to_string(recno) + " of").c_str(), table_name, got);
+      return fail(("read record " + std::to_string(recno) + " of").c_str(),
+                  shown_path(dir, AGENDA_TABLE_NAME), got);
+    bool deleted = false;
+    table_is_deleted(table, &deleted);
     auto field = [&](int number) {
       char buffer[kFieldBuffer];
       table_get_field(table, number, buffer);
@@ -128,6 +106,9 @@ int walk(const std::string& dir, const std::optional<std::string>& agenda) {
     const std::string done = field(FIELD_DONE);
     const bool header = done == "A";
     const auto order = static_cast<unsigned char>(field(FIELD_ORDER)[0]);
+    if ((filter.bbs || filter.pending) && header) continue;
+    if (filter.bbs && shown(field(FIELD_ID)) != printable(*filter.bbs)) continue;
+    if (filter.pending && (deleted || done == "Y")) continue;
     Row row;
     row[KIND] = header ? "header" : "item";
     row[RECNO] = std::to_string(recno);
@@ -138,7 +119,7 @@ int walk(const std::string& dir, const std::optional<std::string>& agenda) {
     row[ORDER] = header && order == ' ' ? "-" : std::to_string(order);
     row[CMDSTR] = shown(field(FIELD_CMDSTR));
     row[RUNDAYS] = shown(field(FIELD_RUNDAYS));
-    row[DELETED] = record[0] == '*' ? "deleted" : "";
+    row[DELETED] = deleted ? "deleted" : "";
     rows.push_back(std::move(row));
   }
   if (st < 0) return fail("read", index_name, st);
@@ -148,9 +129,9 @@ int walk(const std::string& dir, const std::optional<std::string>& agenda) {
 
 }  // namespace
 
-int run_list(const std::string& dir, const std::optional<std::string>& agenda) {
+int run_list(const std::string& dir, const ListFilter& filter) {
   db_startup(kHandleLimit, 0);
-  int result = walk(dir, agenda);
+  int result = walk(dir, filter);
   db_shutdown();  // nothing was changed: it only closes the files
   return result;
 }

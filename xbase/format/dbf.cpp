@@ -10,7 +10,7 @@
 // reads; a miss elsewhere reads 8 KiB, so a short run of records far from
 // the last costs one read and little more than its own bytes. The file
 // changes only in a commit, and prepare_commit() drops the window.
-// Appended records and new deletion flags stay in memory until
+// Appended records, new deletion flags and new field bytes stay in memory until
 // prepare_commit() turns them into the regions of one FileChange;
 // clear_changes() then takes the table's state from the file again, so the
 // object stays usable after a commit.
@@ -67,7 +67,57 @@ void put_bit(std::uint64_t* bits, std::uint32_t i, bool value) {
   bits[i / 64] = value ? bits[i / 64] | mask : bits[i / 64] & ~mask;
 }
 
+bool same_name(std::string_view a, std::string_view b) {
+  auto fold = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return fold(static_cast<unsigned char>(x)) == fold(static_cast<unsigned char>(y));
+         });
+}
+
+// A name as it may be printed: bytes outside printable ASCII as \xHH.
+std::string printable(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+// A field's type and width in words: "C width 10", "N width 8.2".
+std::string shape(char type, unsigned length, unsigned decimals) {
+  std::string out = printable(std::string_view(&type, 1)) + " width " + std::to_string(length);
+  if (decimals != 0) out.append(".").append(std::to_string(decimals));
+  return out;
+}
+
 }  // namespace
+
+std::string layout_difference(const std::vector<FieldInfo>& have, std::span<const FieldSpec> want) {
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const FieldSpec& w = want[i];
+    const std::string number = std::to_string(i + 1);
+    if (i >= have.size()) return "has no field " + w.name + " (field " + number + ")";
+    const FieldInfo& h = have[i];
+    if (!same_name(h.name, w.name)) {
+      for (std::size_t j = 0; j < have.size(); ++j)
+        if (same_name(have[j].name, w.name))
+          return "has field " + w.name + " as field " + std::to_string(j + 1) + ", not " + number;
+      return "has no field " + w.name + " (field " + number + " is " + printable(h.name) + ")";
+    }
+    if (h.type != w.type || h.length != w.length || h.decimals != w.decimals)
+      return "has field " + w.name + " of type " + shape(h.type, h.length, h.decimals) + ", not " +
+             shape(w.type, w.length, w.decimals);
+  }
+  if (have.size() > want.size())
+    return "has an extra field " + printable(have[want.size()].name) + " (field " +
+           std::to_string(want.size() + 1) + ")";
+  return {};
+}
 
 status_t Table::open(const std::string& path, Access access, std::unique_ptr<Table>* out) {
   File file;
@@ -192,6 +242,9 @@ status_t Table::read_record(std::uint32_t recno, std::span<std::uint8_t> out,
   const std::uint32_t bit = recno % kFlagBlockRecords;
   if (block < flag_blocks_.size() && flag_blocks_[block] && has_bit(flag_blocks_[block]->set, bit))
     out[0] = has_bit(flag_blocks_[block]->deleted, bit) ? kDeletedFlag : kLiveFlag;
+  for (auto it = field_bytes_.lower_bound(offset);
+       it != field_bytes_.end() && it->first < offset + record_length_; ++it)
+    out[it->first - offset] = it->second.first;
   return DB_OK;
 }
 
@@ -304,6 +357,33 @@ status_t Table::set_deleted(std::uint32_t recno, bool deleted) {
   return DB_OK;
 }
 
+status_t Table::set_field_bytes(std::uint32_t recno, std::uint32_t at,
+                                std::span<const std::uint8_t> bytes) {
+  if (!is_record(recno)) return DB_ERR_DAMAGED;
+  if (at == 0 || at > record_length_ || bytes.size() > record_length_ - at) return DB_ERR_ARGUMENT;
+  if (recno > stored_count_) {
+    const std::size_t start = static_cast<std::size_t>(recno - stored_count_ - 1) * record_length_;
+    std::copy(bytes.begin(), bytes.end(), appended_.begin() + start + at);
+    changed_ = true;
+    return DB_OK;
+  }
+  const std::uint64_t offset = record_offset(recno);
+  if (status_t st = cover(offset); st != DB_OK) return st;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::uint64_t where = offset + at + i;
+    auto held = field_bytes_.find(where);
+    const std::uint8_t stored =
+        held != field_bytes_.end() ? held->second.second : window_[where - window_offset_];
+    if (bytes[i] == stored) {
+      if (held != field_bytes_.end()) field_bytes_.erase(held);
+    } else {
+      field_bytes_[where] = {bytes[i], stored};
+      changed_ = true;
+    }
+  }
+  return DB_OK;
+}
+
 status_t Table::prepare_commit(const Date& today, FileChange* out) {
   window_size_ = 0;  // the commit is about to change the file under it
   if (!encode_date(today, header_[1] >= 100, commit_header_)) return DB_ERR_ARGUMENT;
@@ -332,6 +412,14 @@ status_t Table::prepare_commit(const Date& today, FileChange* out) {
       }
     }
   }
+  // Field bytes never share an offset with a flag; merged in, the bytes
+  // stay in the ascending order the commit takes as it is.
+  if (!field_bytes_.empty()) {
+    for (const auto& [where, value] : field_bytes_)
+      change.bytes.push_back(ByteChange{where, value.first, value.second});
+    std::sort(change.bytes.begin(), change.bytes.end(),
+              [](const ByteChange& a, const ByteChange& b) { return a.offset < b.offset; });
+  }
   commit_tail_ = appended_;
   commit_tail_.push_back(kEndOfFile);
   change.regions.push_back(Region{
@@ -346,6 +434,7 @@ void Table::clear_changes() {
   flag_blocks_.clear();
   flag_count_ = 0;
   odd_flags_.clear();
+  field_bytes_.clear();
   commit_tail_.clear();
   window_size_ = 0;
   changed_ = false;

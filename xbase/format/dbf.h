@@ -8,11 +8,13 @@
 //
 // Table reads records one at a time from the file and never holds the whole
 // table. Changes are held back: appended records and changed deletion flags
-// live in memory until prepare_commit() turns them, with the new header, into
-// a FileChange for the commit (journal.h). Reads see the held-back changes.
+// and changed field bytes live in memory until prepare_commit() turns them,
+// with the new header, into a FileChange for the commit (journal.h). Reads
+// see the held-back changes.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -43,6 +45,13 @@ struct FieldInfo {
   std::uint8_t decimals = 0;
   std::uint32_t offset = 0;  // within the record; the deletion flag is at 0
 };
+
+// How the fields `have` differ from the layout `want`, as one phrase for a
+// message about the table (the first difference: "has no field DONE (field
+// 2 is STATUS)", "has field DONE of type C width 2, not C width 1", "has an
+// extra field NOTE (field 12)"), or empty when they match: the same names, compared without regard
+// to ASCII case as dBASE programs do, types, widths and decimals, in order.
+std::string layout_difference(const std::vector<FieldInfo>& have, std::span<const FieldSpec> want);
 
 class Table {
  public:
@@ -81,6 +90,12 @@ class Table {
   status_t append_record(std::span<const std::uint8_t> record, std::uint32_t* recno);
   // Holds back a new deletion flag for an existing or appended record.
   status_t set_deleted(std::uint32_t recno, bool deleted);
+  // Holds back new bytes inside the fields of an existing or appended
+  // record: `at` is their offset in the record (1 or more: the deletion flag
+  // is set_deleted()'s). Only the bytes that differ from the file's are
+  // kept, so a commit writes nothing for a record set to what it holds.
+  status_t set_field_bytes(std::uint32_t recno, std::uint32_t at,
+                           std::span<const std::uint8_t> bytes);
 
   bool changed() const { return changed_; }
   // The bytes to write: changed flags (one-byte changes), new records with
@@ -125,6 +140,9 @@ class Table {
   std::size_t flag_count_ = 0;                           // records with a new flag
   // The replaced flags that are neither '*' nor ' ', byte for byte.
   std::vector<std::pair<std::uint32_t, std::uint8_t>> odd_flags_;
+  // New field bytes of stored records by file offset: the new value and
+  // the byte it replaces. Few: a field set by hand, not a purge.
+  std::map<std::uint64_t, std::pair<std::uint8_t, std::uint8_t>> field_bytes_;
   // What the regions of prepare_commit() point at, until clear_changes().
   std::uint8_t commit_header_[7] = {};
   std::vector<std::uint8_t> commit_tail_;

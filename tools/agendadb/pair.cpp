@@ -1,0 +1,66 @@
+// The opening of the agenda pair the item commands share (list, done,
+// undone, remove, export), and their common refusals.
+//
+// The pair is opened through the table access layer as the run opens it, so
+// a left journal is settled at the open, under the same locks. A table that
+// is a valid dBASE III table but not the agenda layout is refused with the
+// first difference named, so that the sysop sees which field is wrong.
+#include <cstdio>
+#include <string>
+
+#include "agenda/agenda_records.h"
+#include "tableaccess/tableaccess.h"
+#include "tools/agendadb/commands.h"
+
+namespace agendadb {
+
+std::string printable(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+int open_agenda_pair(const std::string& dir, int mode, agenda_files* files) {
+  const std::string table_name = shown_path(dir, AGENDA_TABLE_NAME);
+  const std::string index_name = shown_path(dir, AGENDA_INDEX_NAME);
+  const std::string table_path = dir + "/" + AGENDA_TABLE_NAME;
+  const std::string index_path = dir + "/" + AGENDA_INDEX_NAME;
+  status_t st = table_open(&files->table, table_path.c_str(), mode);
+  if (st == xbase::DB_OK) st = table_check_layout(files->table, agenda_layout());
+  if (st == xbase::DB_ERR_LAYOUT) return not_agenda_table(table_name, files->table);
+  if (st == xbase::DB_ERR_JOURNAL) return journal_refused(dir, db_journal_report());
+  if (st != xbase::DB_OK) return fail("open", table_name, st);
+  st = index_open(&files->index, index_path.c_str(), mode);
+  if (st == xbase::DB_OK) st = index_check_key_size(files->index, AGENDA_KEY_SIZE);
+  if (st == xbase::DB_ERR_JOURNAL) return journal_refused(dir, db_journal_report());
+  if (st == xbase::DB_ERR_LAYOUT) {
+    std::fprintf(stderr, "agendadb: cannot open %s: its keys are not of %zu bytes, the agenda key "
+                 "%s (%d)\n", index_name.c_str(), AGENDA_KEY_SIZE, AGENDA_KEY_EXPRESSION, st);
+    return 1;
+  }
+  if (st != xbase::DB_OK) return fail("open", index_name, st);
+  return 0;
+}
+
+int not_agenda_table(const std::string& table_name, std::int16_t table) {
+  std::fprintf(stderr, "agendadb: cannot open %s: not the agenda layout: the table %s (%d)\n",
+               table_name.c_str(),
+               table_layout_difference(table, agenda_layout()).c_str(), xbase::DB_ERR_LAYOUT);
+  return 1;
+}
+
+int no_agenda(const std::string& dir, const std::string& agenda) {
+  std::fprintf(stderr, "agendadb: there is no agenda %s in %s\n", printable(agenda).c_str(),
+               shown_path(dir, AGENDA_TABLE_NAME).c_str());
+  return 1;
+}
+
+}  // namespace agendadb

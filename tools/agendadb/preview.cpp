@@ -1,0 +1,103 @@
+// agendadb preview AGENDA BBS: what `2klen AGENDA BBS` would do now, as a
+// dry run of the run itself.
+//
+// The run's own code does the work (run_agenda_update() with dry_run), in
+// the directory of the files, so the preview prints exactly the lines 2klen
+// would print, plus a line for each item it would purge and for the list it
+// would delete, and ends by abandoning every change: nothing is written.
+// Its exit status is the one 2klen would give.
+//
+// A journal an interrupted run left would be settled by the run's open,
+// which writes. So the preview looks for one first: when there is one, it
+// says what 2klen would do about it (settle it, or refuse it as not the
+// files' own) and stops there, with status 1, having changed nothing.
+// Under --wait, a table or index another program holds is waited for
+// before the run starts.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "agenda/agenda_records.h"
+#include "agenda/agenda_run.h"
+#include "tools/agendadb/commands.h"
+#include "xbase/journal/journal.h"
+
+namespace agendadb {
+namespace {
+
+// What 2klen would do with the journal; returns 1.
+int journal_present() {
+  std::vector<xbase::File> held;  // locked while the journal is looked at
+  xbase::JournalReport report;
+  const xbase::status_t st = xbase::inspect_journal(".", &held, &report);
+  if (st != xbase::DB_OK && st != xbase::DB_ERR_JOURNAL)
+    return fail("read", xbase::kJournalName, st);
+  if (report.problem.empty()) {
+    const char* settling = report.state == "torn"      ? "remove it (it was never complete)"
+                           : report.state == "pending" ? "roll its run back"
+                                                       : "finish its commit";
+    std::printf("agendadb: %s, left by an interrupted run, is here (%s): 2klen would first %s, "
+                "then run; nothing changed, preview again once it is settled "
+                "('agendadb check' settles it)\n",
+                xbase::kJournalName, report.state.c_str(), settling);
+  } else {
+    std::printf("agendadb: %s, left by an interrupted run, does not match the files it names "
+                "(%s): 2klen would refuse to run and change nothing; see 'agendadb journal'\n",
+                xbase::kJournalName, report.problem.c_str());
+  }
+  return 1;
+}
+
+// Whether another program holds the table or the index now.
+bool pair_held() {
+  for (const char* name : {AGENDA_TABLE_NAME, AGENDA_INDEX_NAME}) {
+    std::string path;
+    xbase::File file;
+    if (xbase::resolve_name(name, &path) == xbase::DB_OK &&
+        xbase::File::open(path, xbase::Access::read_write, &file) == xbase::DB_ERR_LOCKED)
+      return true;
+  }
+  return false;
+}
+
+// Works in another directory while it lives; back in the first one after
+// (a --wait retry starts from there again).
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir) : before_(std::filesystem::current_path(error_)) {
+    if (!error_) std::filesystem::current_path(dir, error_);
+  }
+  ~InDirectory() {
+    std::error_code ignored;
+    if (!before_.empty()) std::filesystem::current_path(before_, ignored);
+  }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+  const std::error_code& error() const { return error_; }
+
+ private:
+  std::error_code error_;
+  std::filesystem::path before_;
+};
+
+}  // namespace
+
+int run_preview(const std::string& dir, const std::string& agenda, const std::string& bbs) {
+  InDirectory in(dir);
+  if (in.error()) {
+    std::fprintf(stderr, "agendadb: cannot work in %s: %s\n", dir.c_str(), in.error().message().c_str());
+    return 1;
+  }
+  if (xbase::has_unsettled_journal(".")) return journal_present();
+  // Under --wait, a held file is waited for here; else the run says so its way.
+  if (pair_held() && retry_later()) return 1;
+  std::string program = "2klen", first = agenda, second = bbs;
+  char* argv[] = {program.data(), first.data(), second.data(), nullptr};
+  const int status = run_agenda_update(3, argv, true);
+  std::printf("agendadb: preview only, nothing changed; 2klen would exit %d\n", status);
+  return status;
+}
+
+}  // namespace agendadb
