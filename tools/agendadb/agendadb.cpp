@@ -4,6 +4,7 @@
 //   agendadb [-C DIR] list [AGENDA]
 //   agendadb [-C DIR] check
 //   agendadb [-C DIR] reindex
+//   agendadb [-C DIR] pack
 //   agendadb [-C DIR] journal [apply|discard]
 //   agendadb --help | --version
 //
@@ -46,16 +47,12 @@ int journal_refused(const std::string& dir, const xbase::JournalReport& report) 
   return 1;
 }
 
-namespace {
-
-// What settling did, in words.
 const char* settled_as(const std::string& state) {
   if (state == "torn") return "it was never complete: removed";
   if (state == "pending") return "rolled back";
+  if (state == "replacing") return "its replacement of the files was finished";
   return "its commit was finished";
 }
-
-}  // namespace
 
 bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read_only_will_do) {
   // Files this user may only read can still be checked, shared-locked, when
@@ -195,7 +192,8 @@ constexpr const char* kUsage =
     "  init [DIR]      create an empty agen40.DBF and agendas.NTX (in DIR)\n"
     "  list [AGENDA]   list the index entries, or those of one agenda\n"
     "  check           check the table and index for faults\n"
-    "  reindex         rebuild agendas.NTX from agen40.DBF\n"
+    "  reindex         rebuild agendas.NTX from agen40.DBF (builds it when missing)\n"
+    "  pack            remove the records marked deleted, rebuild the index\n"
     "  journal [apply|discard]\n"
     "                  show the journal an interrupted run left, settle it\n"
     "                  anyway, or drop it\n"
@@ -247,6 +245,7 @@ int main(int argc, char** argv) {
   }
   if (command == "check" && operands == 0) return agendadb::run_check(dir);
   if (command == "reindex" && operands == 0) return agendadb::run_reindex(dir);
+  if (command == "pack" && operands == 0) return agendadb::run_pack(dir);
   if (command == "journal" && (operands == 0 || (operands == 1 && (args[1] == "apply" ||
                                                                    args[1] == "discard"))))
     return agendadb::run_journal(dir, operands == 1 ? args[1] : "");
