@@ -19,12 +19,14 @@
 // before anything is written. Each level fills one page at a time and writes
 // its pages in batches, front to back within the level's stretch.
 //
-// BulkIndexBuilder sorts entries as fixed-width records, the key and then
-// the record number big-endian, so one memcmp orders them; runs that do not
-// fit one chunk go to a scratch file and are merged from it.
+// BulkIndexBuilder sorts entries as fixed-width records, the key, then the
+// record number big-endian, then zeros up to a multiple of 8 bytes, so that
+// comparing them 8 bytes at a time as big-endian words orders them; runs
+// that do not fit one chunk go to a scratch file and are merged from it.
 #include "xbase/format/ntx_build.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <numeric>
 
@@ -233,13 +235,31 @@ class RunReader {
   status_t status_ = DB_OK;
 };
 
+// The 8 bytes at `p` as a big-endian number.
+std::uint64_t word_at(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+// Whether entry a sorts before entry b: their bytes compared, unsigned, a
+// word at a time (width is a multiple of 8).
+bool entry_before(const std::uint8_t* a, const std::uint8_t* b, std::size_t width) {
+  for (std::size_t at = 0; at < width; at += 8) {
+    const std::uint64_t x = word_at(a + at), y = word_at(b + at);
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
 // The positions of a chunk's entries in sorted order.
 std::vector<std::uint32_t> sorted_positions(const std::vector<std::uint8_t>& chunk, std::size_t width) {
   std::vector<std::uint32_t> order(chunk.size() / width);
   std::iota(order.begin(), order.end(), 0u);
   const std::uint8_t* base = chunk.data();
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return std::memcmp(base + a * width, base + b * width, width) < 0;
+    return entry_before(base + std::size_t{a} * width, base + std::size_t{b} * width, width);
   });
   return order;
 }
@@ -284,7 +304,7 @@ BulkIndexBuilder::BulkIndexBuilder(const IndexSpec& layout, std::string scratch_
     : layout_(layout),
       scratch_path_(std::move(scratch_path)),
       chunk_entries_(std::max<std::size_t>(chunk_entries, 1)),
-      width_(layout.key_size + 4u) {
+      width_((layout.key_size + 4u + 7u) / 8u * 8u) {
   if (!valid_layout(layout)) status_ = DB_ERR_ARGUMENT;
 }
 
@@ -302,6 +322,7 @@ status_t BulkIndexBuilder::add(std::span<const std::uint8_t> key, std::uint32_t 
   if (chunk_.empty()) chunk_.reserve(std::min(chunk_entries_, std::size_t{4096}) * width_);
   chunk_.insert(chunk_.end(), key.begin(), key.end());
   for (int shift = 24; shift >= 0; shift -= 8) chunk_.push_back(static_cast<std::uint8_t>(recno >> shift));
+  chunk_.resize(chunk_.size() + width_ - key.size() - 4, 0);
   if (chunk_.size() >= chunk_entries_ * width_) status_ = spill();
   return status_;
 }
@@ -363,7 +384,7 @@ status_t BulkIndexBuilder::write(File* file, std::uint16_t update_counter, std::
       for (RunReader& reader : readers) {
         const std::uint8_t* entry = reader.current();
         if (reader.status() != DB_OK) return reader.status();
-        if (entry != nullptr && (least == nullptr || std::memcmp(entry, least->current(), width_) < 0))
+        if (entry != nullptr && (least == nullptr || entry_before(entry, least->current(), width_)))
           least = &reader;
       }
       if (least == nullptr) return DB_OK;

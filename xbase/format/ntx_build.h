@@ -65,7 +65,7 @@ class BulkIndexBuilder {
   IndexSpec layout_;
   std::string scratch_path_;
   std::size_t chunk_entries_;
-  std::size_t width_;                  // key bytes, then the record number big-endian
+  std::size_t width_;                  // the key, the record number big-endian, zeros to 8n
   std::vector<std::uint8_t> chunk_;    // entries not yet sorted, width_ bytes each
   std::vector<std::uint64_t> runs_;    // entries in each sorted run of the scratch file
   File scratch_;
