@@ -252,7 +252,7 @@ if [[ -z ${BENCH_CASES:-} || " $BENCH_CASES " == *" pack "* ]]; then
   s="$work/stats" r="$work/run.$m" fr="$work/floorrun.$fm"
   wall=$(value "$r" wall_us) cpu=$(median_cpu run "$big_repeats")
   floor_wall=$(value "$fr" wall_us) floor_cpu=$(median_cpu floorrun "$big_repeats")
-  n=$(($(stat -c %s "$pair/agen40.DBF") / 157))
+  n=$(od -An -t u4 -j 4 -N 4 "$pair/agen40.DBF" | tr -d " ")
   copied=$(($(stat -c %s "$pair/agen40.DBF") + $(stat -c %s "$pair/agendas.NTX")))
   row pack bulk "$n" 0 "$(ms "$wall")" "$(ms "$cpu")" \
     "$(ratio "$wall" "$floor_wall")" "$(ratio "$cpu" "$floor_cpu")" \
