@@ -25,6 +25,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -290,6 +291,47 @@ class Refusals(PackTest):
             self.assertEqual(read(d.file(JOURNAL)), journal)
             return
         self.fail("no step of the run left a pending journal")
+
+
+class Locks(PackTest):
+    @unittest.skipIf(programs.WINDOWS, programs.NOT_ON_WINDOWS)
+    def test_no_run_slips_in_while_pack_works(self):
+        if not programs.available(TWOKLEN):
+            self.skipTest("no 2klen binary")
+        # Paused once its new files are complete, before they replace the old
+        # ones: a run must find the pair held, and change nothing.
+        d = Dir(self, "small")
+        d.delete([7])
+        gate = d.file("gate")
+        env = dict(os.environ, XBASE_PAUSE="packed:" + gate)
+        env.pop("XBASE_FAULT", None)
+        pack = subprocess.Popen([AGENDADB, "pack"], cwd=d.path, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            for _ in range(1000):
+                if os.path.exists(gate + ".reached"):
+                    break
+                time.sleep(0.01)
+            else:
+                self.fail("pack never reached its pause point")
+            with open(d.file("HUB.DLR"), "wb") as f:
+                f.write(b"new.zip\n")
+            before = d.pair()
+            out, _err, rc = d.run("DAILY", "HUB", program=TWOKLEN)
+            self.assertEqual(rc, 1, out)
+            self.assertIn(b"-> -3", out)
+            self.assertEqual(d.pair(), before)
+        finally:
+            with open(gate, "w"):
+                pass
+            out, err = pack.communicate(timeout=60)
+        self.assertEqual(pack.returncode, 0, out + err)
+        os.remove(gate)
+        os.remove(gate + ".reached")
+        self.assertEqual(xf.read_table(d.file(TABLE)).count, 10)
+        out, _err, rc = d.run("DAILY", "HUB", program=TWOKLEN)
+        self.assertEqual(rc, 0, out)
+        self.assert_clean(d)
 
 
 class Crash(PackTest):
