@@ -191,6 +191,7 @@ class Pack(PackTest):
         self.assertIn(b"Next agenda item 6", out)
         self.assert_clean(d)
 
+    @unittest.skipIf(programs.WINDOWS, "Windows files have no POSIX mode bits")
     def test_permissions_of_the_pair_are_kept(self):
         d = Dir(self, "small")
         d.delete([7])
@@ -438,7 +439,7 @@ class Reindex(PackTest):
                 self.assertIn(b"agendas.NTX " + says, out)
                 self.assertTrue(out.splitlines()[-1].startswith(b"agendadb: rebuilt agendas.NTX"))
                 self.assert_standard_index(d, 1)
-                if damage is None:
+                if damage is None and not programs.WINDOWS:  # POSIX mode bits
                     self.assertEqual(stat.S_IMODE(os.stat(d.file(INDEX)).st_mode), 0o640)
                 self.assertEqual(d.names(), [TABLE, INDEX])
 
