@@ -216,6 +216,21 @@ class Pack(PackTest):
         self.assert_clean(d)
 
 
+class Usage(PackTest):
+    def test_help_names_pack_and_an_operand_is_a_usage_error(self):
+        d = Dir(self, "small")
+        out, err, rc = d.run("--help")
+        self.assertEqual((rc, err), (0, b""))
+        self.assertRegex(out, rb"\n  pack +remove the records marked deleted")
+        self.assertIn(b"record numbers change", out)
+        d.delete([7])
+        before = d.pair()
+        out, err, rc = d.run("pack", "now")
+        self.assertEqual((rc, out), (2, b""))
+        self.assertIn(b"usage: agendadb", err)
+        self.assertEqual(d.pair(), before)
+
+
 class Refusals(PackTest):
     def assert_refused(self, d, before, names, err, rc, start):
         self.assertEqual(rc, 1)
