@@ -309,6 +309,46 @@ class Refusals(PackTest):
         self.fail("no step of the run left a pending journal")
 
 
+class Journal(PackTest):
+    def test_a_stopped_replacement_is_shown_and_applied(self):
+        # The stop that falls between the two renames leaves a journal in the
+        # replacing state and one file of each pair under the names.
+        for step in range(1, 60):
+            d = Dir(self, "small")
+            d.delete([7])
+            before = d.pair()
+            _out, _err, rc = d.run("pack", fault="stop:%d" % step)
+            if rc == 0:
+                break
+            if not xf.live_journal(d.path) or read(d.file(JOURNAL))[8:12] != b"SWAP":
+                continue
+            if d.pair()[0] == before[0]:
+                continue  # no rename made yet
+            out, err, rc = d.run("journal")
+            self.assertEqual((rc, err), (0, b""), out)
+            self.assertIn(b"replacing", out)
+            self.assertIn(b"agen40.DBF, agendas.NTX", out)
+            self.assertIn(b"matches its files", out)
+            out, err, rc = d.run("journal", "apply")
+            self.assertEqual((rc, err), (0, b""), out)
+            self.assertIn(b"its replacement of the files was finished", out)
+            self.assertFalse(xf.live_journal(d.path))
+            self.assertEqual(xf.read_table(d.file(TABLE)).count, 10)
+            self.assert_clean(d)
+            return
+        self.fail("no stop fell between the renames")
+
+    def test_unreadable_index_and_nothing_deleted(self):
+        d = Dir(self, "small")
+        with open(d.file(INDEX), "wb") as f:
+            f.write(b"\0" * 2048)
+        out, err, rc = d.run("pack")
+        self.assertEqual((rc, err), (0, b""), out)
+        self.assertIn(b"removed 0 deleted records of 11", out)
+        self.assertEqual(xf.read_table(d.file(TABLE)).count, 11)
+        self.assert_clean(d)
+
+
 class Locks(PackTest):
     @unittest.skipIf(programs.WINDOWS, programs.NOT_ON_WINDOWS)
     def test_no_run_slips_in_while_pack_works(self):

@@ -14,7 +14,8 @@
 // never one file of each.
 //
 // Packing renumbers the records: the index is built for the new numbers. A
-// table without deleted records is left as it is.
+// table without deleted records is left as it is, unless its index cannot
+// be read, which the pack then replaces.
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -107,7 +108,7 @@ int run_pack(const std::string& dir) {
         &kept);
     if (key_status != xbase::DB_OK) return give_up("write", scratch_path, key_status);
     if (st != xbase::DB_OK) return give_up("write", new_table_path, st);
-    if (kept == records) {
+    if (kept == records && base.index_problem.empty()) {
       drop_new_files();
       std::printf("agendadb: nothing to pack: no record of %s is marked deleted\n",
                   table_name.c_str());
