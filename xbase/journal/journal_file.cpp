@@ -211,8 +211,11 @@ status_t read_replacement(const File& journal, bool* torn, std::vector<SavedRepl
   bool whole = false;
   if (status_t st = read_body(journal, header, &bytes, &whole); st != DB_OK || !whole) return st;
   Decoder dec(bytes);
-  std::vector<SavedReplacement> files(dec.u32());
-  if (files.size() > bytes.size()) return DB_ERR_DAMAGED;
+  // Each entry takes at least its two text lengths and four numbers: a
+  // count the body cannot hold is refused before anything is allocated.
+  const std::uint32_t count = dec.u32();
+  if (!dec.ok() || count > dec.left() / (2 + 2 + 4 * 8)) return DB_ERR_DAMAGED;
+  std::vector<SavedReplacement> files(count);
   for (SavedReplacement& file : files) {
     file.name = dec.text();
     file.new_name = dec.text();
