@@ -19,7 +19,11 @@
 #                           batches of 1..50 records as runs append them
 #   scatter200k:            agenda BIGSCAT, 200,000 finished items spread one
 #                           by one over the table (about one in five records)
-# each REPEATS times (default 15), the two 200,000-item purges BIG_REPEATS
+# and, on the purge200k pair after its purge (1,000,000 records, 200,000 of
+# them marked deleted):
+#   pack:                   agendadb pack, whose floor is copying the two
+#                           files (cp, then sync of the copies)
+# each REPEATS times (default 15), the two 200,000-item purges and pack BIG_REPEATS
 # times (default 5: a run of them takes far longer), on a fresh, synced copy
 # of the pair in a directory that, like the one a nightly job runs in, keeps
 # its files and the idle journal the last run left (one unmeasured run makes
@@ -44,6 +48,8 @@
 # new bytes from its plan (bytes_read), as a plain program reads the pages it
 # changes. Runs and floor runs alternate. Each case row shows wall/floor and
 # cpu/floor, its median wall and CPU time over those of its floor row.
+#
+# BENCH_CASES, when set, names the cases to run (e.g. BENCH_CASES=pack).
 set -euo pipefail
 build=$(cd "${1:?usage: run-bench.sh BUILD_DIR [REPEATS [BIG_REPEATS]]}" && pwd)
 repeats=${2:-15}
@@ -165,8 +171,13 @@ for pair_line in "${pairs[@]}"; do
     # shellcheck disable=SC2086  # the options are words
     "$build/bench/make_pair" "$pair" "$n" "--$mode" $options >/dev/null
   fi
-  (cd "$pair" && "$build/agendadb" check | sed "s/^/# $n $mode${options:+ $options}: /")
+  selected=""
   for name in ${pair_line#*|}; do
+    if [[ -z ${BENCH_CASES:-} || " $BENCH_CASES " == *" $name "* ]]; then selected+=" $name"; fi
+  done
+  [[ -n $selected ]] || continue
+  (cd "$pair" && "$build/agendadb" check | sed "s/^/# $n $mode${options:+ $options}: /")
+  for name in $selected; do
     read -r lines agenda bbs runs <<<"${cases[$name]}"
     # An untimed run gives the floor its plan (what the pair differs by,
     # written plainly) and the I/O counters; then the run and the floor take
@@ -200,4 +211,55 @@ for pair_line in "${pairs[@]}"; do
       0 "$(value "$f" index_pages)" 3 3 "$(value "$fr" maxrss_kib)"
   done
 done
+
+# pack: the purge200k pair after its purge, 200,000 of its records marked
+# deleted. Each run packs a fresh, synced copy in a directory that keeps its
+# idle journal; the floor copies the two files and syncs the copies.
+if [[ -z ${BENCH_CASES:-} || " $BENCH_CASES " == *" pack "* ]]; then
+  big="$cache/pair-1000000-bulk-together-BIG-200000"
+  pair="$cache/pair-1000000-packable"
+  if [[ ! -f "$pair/agendas.NTX" ]]; then
+    [[ -f "$big/agendas.NTX" ]] || { mkdir -p "$big"; "$build/bench/make_pair" "$big" 1000000 \
+      --bulk --together BIG:200000 >/dev/null; }
+    rm -rf "$pair"
+    mkdir -p "$pair"
+    cp "$big/agen40.DBF" "$big/agendas.NTX" "$pair/"
+    : > "$pair/PACK.DLR"
+    (cd "$pair" && "$build/2klen" BIG PACK >/dev/null && rm -f commit.jnl)
+  fi
+  (cd "$pair" && "$build/agendadb" check | sed "s/^/# 1000000 bulk after purge200k: /")
+  run_dir="$work/pack"
+  pack_run() {  # N
+    reset_copy "$pair" "$run_dir"
+    (cd "$run_dir" && if (($1 == 0)); then export XBASE_STATS="$work/stats"; fi &&
+       "$launch" "$build/agendadb" pack >/dev/null 2>"$work/run.$1")
+    [[ $(value "$work/run.$1" status) == 0 ]] || { echo "agendadb pack failed" >&2; exit 1; }
+  }
+  floor_run() {  # N
+    rm -rf "$work/floor-dir"
+    mkdir -p "$work/floor-dir"
+    sync "$work/floor-dir"
+    "$launch" sh -c 'cp "$1/agen40.DBF" "$1/agendas.NTX" "$2/" &&
+      sync "$2/agen40.DBF" "$2/agendas.NTX" "$2"' floor "$pair" "$work/floor-dir" \
+      2>"$work/floorrun.$1"
+  }
+  pack_run 0
+  for ((i = 1; i <= big_repeats; i++)); do
+    pack_run "$i"
+    floor_run "$i"
+  done
+  m=$(median_run run "$big_repeats") fm=$(median_run floorrun "$big_repeats")
+  s="$work/stats" r="$work/run.$m" fr="$work/floorrun.$fm"
+  wall=$(value "$r" wall_us) cpu=$(median_cpu run "$big_repeats")
+  floor_wall=$(value "$fr" wall_us) floor_cpu=$(median_cpu floorrun "$big_repeats")
+  n=$(od -An -t u4 -j 4 -N 4 "$pair/agen40.DBF" | tr -d " ")
+  copied=$(($(stat -c %s "$pair/agen40.DBF") + $(stat -c %s "$pair/agendas.NTX")))
+  row pack bulk "$n" 0 "$(ms "$wall")" "$(ms "$cpu")" \
+    "$(ratio "$wall" "$floor_wall")" "$(ratio "$cpu" "$floor_cpu")" \
+    "$(value "$s" bytes_read)" "$(value "$s" bytes_written)" \
+    "$(value "$s" page_reads)" "$(value "$s" page_writes)" "$(value "$s" syncs)" \
+    "$(value "$s" sync_rounds)" "$(value "$r" maxrss_kib)"
+  row "  floor" bulk "$n" 0 "$(ms "$floor_wall")" "$(ms "$floor_cpu")" - - \
+    "$copied" "$copied" 0 0 3 1 "$(value "$fr" maxrss_kib)"
+fi
 rm -rf "$work"

@@ -187,7 +187,11 @@ class List(AgendadbTest):
             ("index not an index", INDEX, b"x" * 2048, b"agendadb: cannot open agendas.NTX: "),
         ]
         for (what, name, content, start), command in itertools.product(
-                cases, ["list", "check", "reindex"]):
+                cases, ["list", "check", "reindex", "pack"]):
+            if command == "reindex" and name == INDEX:
+                continue  # reindex builds a missing or unreadable index (test_pack.py)
+            if command == "pack" and name == INDEX:
+                continue  # pack rebuilds an unreadable index, names reindex for a missing one
             with self.subTest(what, command=command):
                 d = self.dir("small")
                 os.remove(d.file(name))

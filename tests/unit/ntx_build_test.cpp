@@ -230,5 +230,70 @@ TEST(BuildIndex, RefusesBadInputAndExistingFile) {
   EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep me");
 }
 
+// The bounded builder must write the very bytes the in-memory build writes,
+// whether its entries fit one chunk or are spilled in runs and merged, and
+// leave no scratch file behind. Chunk sizes: one entry a run, a few runs
+// with a short last one, and everything in memory.
+struct BulkCase {
+  std::size_t count, chunk;
+  bool unique;
+};
+
+class BulkBuild : public ::testing::TestWithParam<BulkCase> {};
+
+TEST_P(BulkBuild, WritesWhatTheInMemoryBuildWrites) {
+  const BulkCase c = GetParam();
+  TempDir dir;
+  IndexSpec spec = kSpec;
+  spec.unique = c.unique;
+  std::vector<IndexEntry> input = random_entries(c.count, static_cast<unsigned>(c.count + c.chunk));
+  std::vector<IndexEntry> expected = input;
+  if (c.unique) {
+    // A unique index keeps the first record of each key.
+    std::sort(expected.begin(), expected.end(), entry_less);
+    expected.erase(std::unique(expected.begin(), expected.end(),
+                               [](const auto& a, const auto& b) { return a.key == b.key; }),
+                   expected.end());
+  }
+  ASSERT_EQ(build_index(dir.file("ref.NTX"), spec, expected, 5), DB_OK);
+
+  File file;
+  ASSERT_EQ(File::create(dir.file("bulk.NTX"), &file), DB_OK);
+  std::uint64_t written = 0;
+  {
+    BulkIndexBuilder builder(spec, dir.file("bulk.sort"), c.chunk);
+    for (const IndexEntry& entry : input)
+      ASSERT_EQ(builder.add(std::span(reinterpret_cast<const std::uint8_t*>(entry.key.data()),
+                                      entry.key.size()),
+                            entry.recno),
+                DB_OK);
+    ASSERT_EQ(builder.write(&file, 5, &written), DB_OK);
+    EXPECT_FALSE(fs::exists(dir.file("bulk.sort"))) << "scratch file left behind";
+  }
+  file.close();
+  EXPECT_EQ(written, expected.size());
+  EXPECT_TRUE(read_bytes(dir.file("bulk.NTX")) == read_bytes(dir.file("ref.NTX")))
+      << "bulk build differs from the in-memory build";
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, BulkBuild,
+                         ::testing::Values(BulkCase{0, 4, false}, BulkCase{1, 1, false},
+                                           BulkCase{35, 1, false}, BulkCase{1225, 100, false},
+                                           BulkCase{5000, 777, false}, BulkCase{5000, 777, true},
+                                           BulkCase{5000, 100000, false},
+                                           BulkCase{5000, 100000, true}));
+
+TEST(BulkBuild, RefusesBadEntries) {
+  TempDir dir;
+  BulkIndexBuilder builder(kSpec, dir.file("s"), 4);
+  const std::string short_key(kKeySize - 1, 'A'), key(kKeySize, 'A');
+  EXPECT_EQ(builder.add(std::span(reinterpret_cast<const std::uint8_t*>(short_key.data()),
+                                  short_key.size()), 1),
+            DB_ERR_ARGUMENT);
+  BulkIndexBuilder zero(kSpec, dir.file("z"), 4);
+  EXPECT_EQ(zero.add(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()), 0),
+            DB_ERR_ARGUMENT);
+}
+
 }  // namespace
 }  // namespace xbase

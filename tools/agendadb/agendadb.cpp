@@ -1,9 +1,10 @@
-// agendadb: creates, lists, checks and rebuilds the agenda table and index.
+// agendadb: creates, lists, checks, rebuilds, packs and edits the agenda
+// table and index.
 //
 //   agendadb [-C DIR] init [DIR]
-//   agendadb [-C DIR] list [AGENDA]
 //   agendadb [-C DIR] check
 //   agendadb [-C DIR] reindex
+//   agendadb [-C DIR] pack
 //   agendadb [-C DIR] journal [apply|discard]
 //   agendadb [-C DIR] list|done|undone|remove|export|preview ...  (item_args.cpp)
 //   agendadb [--wait SECONDS] [-C DIR] COMMAND ...
@@ -61,16 +62,12 @@ int journal_refused(const std::string& dir, const xbase::JournalReport& report) 
   return 1;
 }
 
-namespace {
-
-// What settling did, in words.
 const char* settled_as(const std::string& state) {
   if (state == "torn") return "it was never complete: removed";
   if (state == "pending") return "rolled back";
+  if (state == "replacing") return "its replacement of the files was finished";
   return "its commit was finished";
 }
-
-}  // namespace
 
 bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read_only_will_do) {
   // Files this user may only read can still be checked, shared-locked, when
@@ -217,7 +214,9 @@ constexpr const char* kUsage =
     "       agendadb --help | --version\n"
     "  init [DIR]      create an empty agen40.DBF and agendas.NTX (in DIR)\n"
     "  check           check the table and index for faults\n"
-    "  reindex         rebuild agendas.NTX from agen40.DBF\n"
+    "  reindex         rebuild agendas.NTX from agen40.DBF (builds it when missing)\n"
+    "  pack            remove the records marked deleted, rebuild the index;\n"
+    "                  record numbers change (e.g. agendadb -C /srv/bbs pack)\n"
     "  journal [apply|discard]\n"
     "                  show the journal an interrupted run left, settle it\n"
     "                  anyway, or drop it\n"
@@ -362,6 +361,7 @@ int run_command(const std::string& dir, const std::vector<std::string>& args) {
   if (std::optional<int> result = agendadb::run_item_command(dir, args)) return *result;
   if (command == "check" && operands == 0) return agendadb::run_check(dir);
   if (command == "reindex" && operands == 0) return agendadb::run_reindex(dir);
+  if (command == "pack" && operands == 0) return agendadb::run_pack(dir);
   if (command == "journal" && (operands == 0 || (operands == 1 && (args[1] == "apply" ||
                                                                    args[1] == "discard"))))
     return agendadb::run_journal(dir, operands == 1 ? args[1] : "");

@@ -1,4 +1,5 @@
-// agendadb reindex: rebuilds the index from the table, in bulk, atomically.
+// agendadb reindex: rebuilds the index from the table, in bulk, atomically;
+// and the opening both reindex and pack start from.
 //
 // Both files are opened read-write, which locks them exclusively, and stay
 // open for the whole rebuild, so no run can change either in between. The
@@ -6,7 +7,10 @@
 // them too), is what the old index's key expression gives: field names
 // joined by '+', the raw field bytes side by side. The new index keeps the
 // old key expression, key size and unique flag, with the update counter one
-// above the old one.
+// above the old one. An index that is missing, or that cannot be read as an
+// index (a bad signature, a damaged header or root), is built anew from the
+// table alone with the agenda key; only a table that cannot be read is
+// refused.
 //
 // The new index is built in a file of its own beside the old one and synced;
 // renaming it over the old one is the moment of change, and syncing the
@@ -41,8 +45,15 @@ bool same_name(std::string_view a, std::string_view b) {
          });
 }
 
-// The fields the key expression names, in order; false (with the reason in
-// *why) if it names something that is not a field, or gives keys of another size.
+// Whether a failure to read the index as one means it is unreadable (to be
+// built anew) rather than unreachable (an error of the system).
+bool unreadable(xbase::status_t st) {
+  return st == xbase::DB_ERR_NOT_INDEX || st == xbase::DB_ERR_UNSUPPORTED ||
+         st == xbase::DB_ERR_DAMAGED || st == xbase::DB_ERR_LAYOUT;
+}
+
+}  // namespace
+
 bool key_fields(const std::string& expression, const std::vector<xbase::FieldInfo>& fields,
                 std::uint16_t key_size, std::vector<const xbase::FieldInfo*>* out,
                 std::string* why) {
@@ -72,77 +83,147 @@ bool key_fields(const std::string& expression, const std::vector<xbase::FieldInf
   return true;
 }
 
-}  // namespace
+bool open_for_rebuild(const std::string& dir, RebuildBase* out) {
+  const std::string table_name = shown_path(dir, AGENDA_TABLE_NAME);
+  const std::string index_name = shown_path(dir, AGENDA_INDEX_NAME);
+  // The table, and the index if there is one, locked before the journal is
+  // looked at: no commit can start, and none be settled, until we are done.
+  std::vector<xbase::File>& held = out->held;
+  held.resize(2);
+  std::string path;
+  xbase::status_t st = xbase::resolve_name(dir + "/" + AGENDA_TABLE_NAME, &path);
+  if (st == xbase::DB_OK) st = xbase::File::open(path, xbase::Access::read_write, &held[0]);
+  if (st != xbase::DB_OK) {
+    fail("open", table_name, st);
+    return false;
+  }
+  st = xbase::resolve_name(dir + "/" + AGENDA_INDEX_NAME, &out->index_path);
+  if (st == xbase::DB_ERR_MISSING) {
+    out->index_path = xbase::join_path(dir, AGENDA_INDEX_NAME);
+  } else {
+    if (st == xbase::DB_OK) st = xbase::File::open(out->index_path, xbase::Access::read_write, &held[1]);
+    if (st != xbase::DB_OK) {
+      fail("open", index_name, st);
+      return false;
+    }
+  }
+  xbase::JournalReport report;
+  st = xbase::settle_journal(dir, &held, &report);
+  if (st == xbase::DB_ERR_JOURNAL) {
+    journal_refused(dir, report);
+    return false;
+  }
+  if (st != xbase::DB_OK) {
+    fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
+    return false;
+  }
+  if (report.found)
+    std::printf("agendadb: journal left by an interrupted run: %s\n", settled_as(report.state));
+  xbase::pause_point("held");
+
+  if (st = xbase::Table::adopt(std::move(held[0]), &out->table); st != xbase::DB_OK) {
+    fail("open", table_name, st);
+    return false;
+  }
+  // The old index gives the layout when it can be read; otherwise the new
+  // one gets the agenda key. Its file stays held either way.
+  out->layout = xbase::IndexSpec{AGENDA_KEY_EXPRESSION, AGENDA_KEY_SIZE, false};
+  out->counter = 0;
+  if (!held[1].is_open()) {
+    out->index_problem = "is missing";
+  } else {
+    std::unique_ptr<xbase::Index> index;
+    st = xbase::Index::adopt(std::move(held[1]), &index);
+    if (st == xbase::DB_OK) {
+      std::uint8_t counter_bytes[2];
+      if (st = index->file().read_at(2, counter_bytes); st != xbase::DB_OK) {
+        fail("read", index_name, st);
+        return false;
+      }
+      out->counter = static_cast<std::uint16_t>(counter_bytes[0] | counter_bytes[1] << 8);
+      out->layout = xbase::IndexSpec{index->key_expression(), index->key_size(), index->unique()};
+      out->index = std::move(index->file());
+    } else if (unreadable(st)) {
+      out->index_problem = std::string("cannot be read (") + xbase::status_text(st) + ", " +
+                           std::to_string(st) + ")";
+      st = xbase::File::open(out->index_path, xbase::Access::read_write, &out->index);
+    }
+    if (st != xbase::DB_OK) {
+      fail("open", index_name, st);
+      return false;
+    }
+  }
+  std::string why;
+  if (!key_fields(out->layout.key_expression, out->table->fields(), out->layout.key_size,
+                  &out->parts, &why)) {
+    std::fprintf(stderr, "agendadb: cannot rebuild %s: %s\n", index_name.c_str(), why.c_str());
+    return false;
+  }
+  return true;
+}
+
+void key_of(const RebuildBase& base, std::span<const std::uint8_t> record, std::string* key) {
+  key->clear();
+  for (const xbase::FieldInfo* part : base.parts)
+    key->append(reinterpret_cast<const char*>(record.data() + part->offset), part->length);
+}
 
 int run_reindex(const std::string& dir) {
   const std::string table_name = shown_path(dir, AGENDA_TABLE_NAME);
   const std::string index_name = shown_path(dir, AGENDA_INDEX_NAME);
-  // Both files locked before the journal is looked at, and kept so through
-  // the rebuild: no commit can start, and none be settled, in between.
-  std::vector<xbase::File> held;
-  if (!hold_pair(dir, &held, false)) return 1;
-  const std::string index_path = held[1].path();
-  std::unique_ptr<xbase::Table> table;
-  std::unique_ptr<xbase::Index> index;
-  xbase::status_t st = xbase::Table::adopt(std::move(held[0]), &table);
-  if (st != xbase::DB_OK) return fail("open", table_name, st);
-  st = xbase::Index::adopt(std::move(held[1]), &index);
-  if (st != xbase::DB_OK) return fail("open", index_name, st);
-
-  std::uint8_t counter_bytes[2];
-  if (st = index->file().read_at(2, counter_bytes); st != xbase::DB_OK)
-    return fail("read", index_name, st);
-  const auto counter = static_cast<std::uint16_t>(counter_bytes[0] | counter_bytes[1] << 8);
-  const xbase::IndexSpec layout{index->key_expression(), index->key_size(), index->unique()};
-
-  std::vector<const xbase::FieldInfo*> parts;
-  std::string why;
-  if (!key_fields(layout.key_expression, table->fields(), layout.key_size, &parts, &why)) {
-    std::fprintf(stderr, "agendadb: cannot rebuild %s: %s\n", index_name.c_str(), why.c_str());
-    return 1;
-  }
-
-  std::vector<xbase::IndexEntry> entries;
-  entries.reserve(table->record_count());
-  std::vector<std::uint8_t> record(table->record_length());
-  for (std::uint32_t recno = 1; recno <= table->record_count(); ++recno) {
-    if (st = table->read_record(recno, record); st != xbase::DB_OK)
-      return fail(("read record " + std::to_string(recno) + " of").c_str(), table_name, st);
-    xbase::IndexEntry entry{std::string(), recno};
-    for (const xbase::FieldInfo* part : parts)
-      entry.key.append(reinterpret_cast<const char*>(record.data() + part->offset), part->length);
-    entries.push_back(std::move(entry));
-  }
-  if (layout.unique) {
-    // A unique index holds the first record of each key only.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return a.key < b.key; });
-    entries.erase(std::unique(entries.begin(), entries.end(),
-                              [](const auto& a, const auto& b) { return a.key == b.key; }),
-                  entries.end());
-  }
-  const std::size_t count = entries.size();
+  RebuildBase base;
+  if (!open_for_rebuild(dir, &base)) return 1;
+  if (!base.index_problem.empty())
+    std::printf("agendadb: %s %s: building it from %s\n", index_name.c_str(),
+                base.index_problem.c_str(), table_name.c_str());
 
   // A file left by a rebuild that was stopped is stale: the lock on the
-  // index shows no rebuild is running now.
-  const std::string new_path = index_path + kRebuildSuffix;
-  if (xbase::file_exists(new_path)) {
-    if (st = xbase::remove_file(new_path); st != xbase::DB_OK)
-      return fail("remove", shown_path(dir, xbase::name_of(new_path)), st);
+  // table shows no rebuild is running now.
+  const std::string new_path = base.index_path + kRebuildSuffix;
+  const std::string scratch_path = base.index_path + kScratchSuffix;
+  for (const std::string& stale : {new_path, scratch_path}) {
+    if (!xbase::file_exists(stale)) continue;
+    if (xbase::status_t st = xbase::remove_file(stale); st != xbase::DB_OK)
+      return fail("remove", shown_path(dir, xbase::name_of(stale)), st);
   }
-  st = xbase::build_index(new_path, layout, std::move(entries), static_cast<std::uint16_t>(counter + 1));
-  if (st != xbase::DB_OK) return fail("write", shown_path(dir, xbase::name_of(new_path)), st);
+
+  xbase::Table& table = *base.table;
+  xbase::BulkIndexBuilder builder(base.layout, scratch_path);
+  std::vector<std::uint8_t> record(table.record_length());
+  std::string key;
+  xbase::status_t st = xbase::DB_OK;
+  for (std::uint32_t recno = 1; recno <= table.record_count(); ++recno) {
+    if (st = table.read_record(recno, record); st != xbase::DB_OK)
+      return fail(("read record " + std::to_string(recno) + " of").c_str(), table_name, st);
+    key_of(base, record, &key);
+    if (st = builder.add(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+                         recno);
+        st != xbase::DB_OK)
+      return fail("write", shown_path(dir, xbase::name_of(scratch_path)), st);
+  }
+
+  // The new index gets the old one's permissions, or the table's.
+  xbase::File built;
+  st = xbase::File::create(new_path, &built, base.index.is_open() ? &base.index : &table.file());
+  std::uint64_t count = 0;
+  if (st == xbase::DB_OK) st = builder.write(&built, static_cast<std::uint16_t>(base.counter + 1), &count);
+  if (st == xbase::DB_OK) st = built.sync();
+  built.close();
+  if (st != xbase::DB_OK) {
+    (void)xbase::remove_file(new_path);
+    return fail("write", shown_path(dir, xbase::name_of(new_path)), st);
+  }
   // An open file cannot be replaced on Windows, so the old index is closed
   // first; the table stays locked, and a run locks the table before the index.
-  index.reset();
-  if (st = xbase::rename_file(new_path, index_path); st != xbase::DB_OK) {
+  base.index.close();
+  if (st = xbase::rename_file(new_path, base.index_path); st != xbase::DB_OK) {
     xbase::remove_file(new_path);
     return fail("replace", index_name, st);
   }
-  if (st = xbase::sync_directory(xbase::directory_of(index_path)); st != xbase::DB_OK)
+  if (st = xbase::sync_directory(xbase::directory_of(base.index_path)); st != xbase::DB_OK)
     return fail("sync the directory of", index_name, st);
-  std::printf("agendadb: rebuilt %s from %s: %zu entries\n", index_name.c_str(),
-              table_name.c_str(), count);
+  std::printf("agendadb: rebuilt %s from %s: %llu entries\n", index_name.c_str(),
+              table_name.c_str(), static_cast<unsigned long long>(count));
   return 0;
 }
 

@@ -451,4 +451,54 @@ void Table::clear_changes() {
   count_ = stored_count_;
 }
 
+status_t Table::write_packed(File* out, const Date& today, const KeptRecord& kept,
+                             std::uint32_t* kept_count) const {
+  *kept_count = 0;
+  if (changed_) return DB_ERR_ARGUMENT;
+  constexpr std::size_t kPiece = 1 << 20;
+  std::vector<std::uint8_t> head(header_length_);
+  if (status_t st = file_.read_at(0, head); st != DB_OK) return st;
+  if (!encode_date(today, header_[1] >= 100, head.data() + 1)) return DB_ERR_ARGUMENT;
+
+  // Whole records a piece, read and written through buffers of their own.
+  const std::size_t per_piece = std::max<std::size_t>(1, kPiece / record_length_);
+  std::vector<std::uint8_t> in(per_piece * record_length_);
+  std::vector<std::uint8_t> written;
+  written.reserve(in.size() + 1);
+  WriteBackPacer pacer(out, kPiece);
+  std::uint64_t at = header_length_;  // where the next buffer goes in `out`
+  auto flush = [&]() -> status_t {
+    if (written.empty()) return DB_OK;
+    if (status_t st = out->write_at(at, written); st != DB_OK) return st;
+    pacer.wrote(at, written.size());
+    at += written.size();
+    written.clear();
+    return DB_OK;
+  };
+  std::uint32_t count = 0;
+  for (std::uint32_t first = 1; first <= stored_count_;) {
+    const std::uint32_t n = std::min<std::uint32_t>(static_cast<std::uint32_t>(per_piece),
+                                                    stored_count_ - first + 1);
+    const std::span<std::uint8_t> piece = std::span(in).first(std::size_t{n} * record_length_);
+    if (status_t st = file_.read_at(record_offset(first), piece); st != DB_OK) return st;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const auto record = piece.subspan(std::size_t{i} * record_length_, record_length_);
+      if (record[0] == kDeletedFlag) continue;
+      ++count;
+      if (status_t st = kept(record, count); st != DB_OK) return st;
+      written.insert(written.end(), record.begin(), record.end());
+    }
+    if (written.size() >= kPiece) {
+      if (status_t st = flush(); st != DB_OK) return st;
+    }
+    first += n;
+  }
+  written.push_back(kEndOfFile);
+  if (status_t st = flush(); st != DB_OK) return st;
+  put_u32(head.data() + 4, count);
+  if (status_t st = out->write_at(0, head); st != DB_OK) return st;
+  *kept_count = count;
+  return DB_OK;
+}
+
 }  // namespace xbase

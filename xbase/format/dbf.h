@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -105,6 +106,19 @@ class Table {
   status_t prepare_commit(const Date& today, FileChange* out);
   // Forgets the held-back changes after they were committed (or abandoned).
   void clear_changes();
+
+  // Called with each record a packed copy keeps and its number there.
+  using KeptRecord = std::function<status_t(std::span<const std::uint8_t>, std::uint32_t)>;
+  // Writes a packed copy of the stored table into `out` (open read-write,
+  // empty), without syncing: the header with the kept records' count and
+  // `today` in the file's year convention, the field descriptors byte for
+  // byte, every record not marked deleted ('*') in order, and one 0x1A. The
+  // records are read front to back a large piece at a time, so memory does
+  // not grow with the table. `kept` sees each record written; a failure it
+  // returns stops the copy. *kept_count receives their number. A table with
+  // held-back changes is refused (DB_ERR_ARGUMENT).
+  status_t write_packed(File* out, const Date& today, const KeptRecord& kept,
+                        std::uint32_t* kept_count) const;
 
  private:
   bool is_record(std::uint32_t recno) const { return recno != 0 && recno <= count_; }

@@ -90,6 +90,13 @@ class File {
   };
   status_t identity(Identity* out) const;
 
+  // Renames this file over `target`, a file of the same directory, and
+  // closes `target`: this file then has `target`'s name, and stays open and
+  // locked under it. Where an open file cannot be renamed (Windows) both are
+  // closed for the rename and this one is opened again under its new name.
+  // On failure this file keeps its name.
+  status_t replace(File* target);
+
   void close();
 
  private:

@@ -109,6 +109,16 @@ void File::close() {
   native_ = kClosed;
 }
 
+status_t File::replace(File* target) {
+  // A rename keeps the descriptor and its locks: neither name is ever
+  // unlocked in between.
+  const std::string to = target->path();
+  if (status_t st = rename_file(path_, to); st != DB_OK) return st;
+  path_ = to;
+  target->close();
+  return DB_OK;
+}
+
 status_t File::open(const std::string& path, Access access, File* out) {
   const bool writable = access == Access::read_write;
   int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);

@@ -193,6 +193,17 @@ void File::close() {
   native_ = kClosed;
 }
 
+status_t File::replace(File* target) {
+  // Windows renames no file that is open without FILE_SHARE_DELETE, which
+  // the share mode 0 of our opens excludes: both are closed for the rename.
+  const std::string from = path_, to = target->path();
+  target->close();
+  close();
+  const status_t st = rename_file(from, to);
+  const status_t reopened = File::open(st == DB_OK ? to : from, Access::read_write, this);
+  return st != DB_OK ? st : reopened;
+}
+
 status_t File::open(const std::string& path, Access access, File* out) {
   const bool writable = access == Access::read_write;
   std::wstring wide;

@@ -125,6 +125,66 @@ void make_idle(File& journal) {
 
 std::string journal_path(const std::string& dir) { return join_path(dir, kJournalName); }
 
+status_t replace_files(std::span<const Replacement> replacements, File* kept) {
+  if (replacements.empty()) return DB_OK;
+  const std::string dir = directory_of(replacements.front().file->path());
+  std::vector<File*> new_files;
+  for (const Replacement& r : replacements) {
+    if (r.file == nullptr || r.replacement == nullptr || !r.file->is_open() ||
+        !r.replacement->is_open() || directory_of(r.file->path()) != dir ||
+        directory_of(r.replacement->path()) != dir ||
+        !is_journaled_name(name_of(r.file->path())) ||
+        !is_journaled_name(name_of(r.replacement->path())))
+      return DB_ERR_ARGUMENT;
+    new_files.push_back(r.replacement);
+  }
+  // R1: the new files are durable before any journal asks for them.
+  if (status_t st = sync_round(new_files, &dir); st != DB_OK) return st;
+
+  const std::string journal_file = journal_path(dir);
+  File own;
+  const bool use_kept = kept != nullptr && kept->is_open() && kept->path() == journal_file;
+  File& journal = use_kept ? *kept : own;
+  bool name_durable = false;
+  status_t st = use_kept ? check_idle(journal, &name_durable)
+                         : open_journal(dir, &journal, &name_durable, replacements.front().file);
+  if (st != DB_OK) return st;
+  {
+    JournalWriter out(&journal);
+    out.u32(static_cast<std::uint32_t>(replacements.size()));
+    for (const Replacement& r : replacements) {
+      File::Identity was, now;
+      if ((st = r.file->identity(&was)) != DB_OK || (st = r.replacement->identity(&now)) != DB_OK)
+        break;
+      out.text(name_of(r.file->path()));
+      out.text(name_of(r.replacement->path()));
+      out.u64(was.device);
+      out.u64(was.inode);
+      out.u64(now.device);
+      out.u64(now.inode);
+    }
+    if (st == DB_OK) st = out.finish(kReplacing);
+  }
+  // R2: the journal is durable: the moment of change.
+  if (st == DB_OK) {
+    File* journal_ptr = &journal;
+    st = sync_round(std::span<File* const>(&journal_ptr, 1), name_durable ? nullptr : &dir);
+  }
+  if (st != DB_OK) {
+    journal.close();
+    (void)remove_file(journal_file);
+    return st;
+  }
+  // R3: the renames. One that fails leaves the journal to finish them.
+  for (const Replacement& r : replacements) {
+    if (st = r.replacement->replace(r.file); st != DB_OK) return st;
+    *r.file = std::move(*r.replacement);
+  }
+  if (st = sync_directory(dir); st != DB_OK) return st;
+  make_idle(journal);
+  return DB_OK;
+}
+
 status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* kept) {
   for (const FileChange& change : changes)
     if (change.file == nullptr || !change.file->is_open()) return DB_ERR_ARGUMENT;

@@ -41,6 +41,9 @@
 //       size (proof that the change is in them, wherever they were copied).
 //       Then commit.lst (if it still holds the list) and the journal are
 //       removed.
+//   replacing (replace_files()): each name must hold the file replaced or
+//       its new file, and a new file still under its own name must be the
+//       one the journal names. The renames that did not happen are made.
 //
 // A journal that fails these checks is left as it is and nothing is
 // written: the open fails with DB_ERR_JOURNAL, and the report says why. The
@@ -113,6 +116,33 @@ struct ListToTake {
 // the commit then opens the journal itself, or creates it.
 status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* kept = nullptr);
 
+// A file replaced as a whole: `file` (open read-write and locked) by
+// `replacement`, its complete new contents written beside it in the same
+// directory under a name of its own (open read-write and locked).
+struct Replacement {
+  File* file = nullptr;
+  File* replacement = nullptr;
+};
+
+// Puts every replacement in place of its file, all of them or none, for
+// changes too large for the rollback journal (a table rewritten whole):
+//
+//   R1  the new files and their names are synced;
+//   R2  the journal, in the replacing state, names each file, its new name
+//       and what identifies both (device and inode), and is synced: the
+//       moment of change. Before it nothing was touched, and the caller
+//       removes its new files;
+//   R3  each new file is renamed over its file (File::replace: it stays
+//       locked under the name) and the directory is synced; then the
+//       journal is marked idle.
+//
+// A crash after R2 leaves a journal that settle_journal() finishes: each
+// name that still holds the file replaced gets its new file, proven by
+// device and inode. On DB_OK each *file is the new file under the old name
+// (the old one closed). A failure in R3 returns its status with the journal
+// left to finish the change at the next open.
+status_t replace_files(std::span<const Replacement> replacements, File* kept = nullptr);
+
 std::string journal_path(const std::string& dir);
 
 // Whether `dir` holds a journal that settling would act on: one an
@@ -123,7 +153,7 @@ bool has_unsettled_journal(const std::string& dir);
 // What settling found, for the people who read the messages.
 struct JournalReport {
   bool found = false;
-  std::string state;                // "torn", "pending" or "committed"
+  std::string state;                // "torn", "pending", "committed" or "replacing"
   std::vector<std::string> files;   // the names the journal holds, list included
   std::string problem;              // why it does not match its files, or empty
 };

@@ -21,6 +21,11 @@
 //       u8 has_list; if 1: text name, u64 size, u32 CRC-32 of its bytes.
 //   A text is a u16 length and its bytes. Numbers are little-endian.
 //
+// A replacement (state "SWAP", body length and CRC-32 as above) has the body:
+//       u32 file count; per file: text name, text new name, u64 device and
+//       u64 inode of the file replaced, u64 device and u64 inode of the new
+//       file.
+//
 // Names are plain names inside the journal's directory, so recovery never
 // writes outside it. A region saves only what lay inside the file's original
 // size: cutting the file back to that size undoes any growth. When a file
@@ -174,6 +179,58 @@ status_t read_header(const File& journal, Header* header) {
   *header = Header{};
   if (journal.size() < kHeaderSize) return DB_OK;
   return journal.read_at(0, *header);
+}
+
+namespace {
+
+// The body a header announces, and whether its length and checksum hold.
+status_t read_body(const File& journal, const Header& header, std::vector<std::uint8_t>* bytes,
+                   bool* whole) {
+  *whole = false;
+  std::uint32_t body_length = 0, stored_crc = 0;
+  for (int i = 0; i < 4; ++i) {
+    body_length |= std::uint32_t{header[12 + i]} << (8 * i);
+    stored_crc |= std::uint32_t{header[16 + i]} << (8 * i);
+  }
+  if (body_length > journal.size() - kHeaderSize) return DB_OK;
+  bytes->resize(body_length);
+  if (status_t st = journal.read_at(kHeaderSize, *bytes); st != DB_OK) return st;
+  *whole = crc32(*bytes) == stored_crc;
+  return DB_OK;
+}
+
+}  // namespace
+
+status_t read_replacement(const File& journal, bool* torn, std::vector<SavedReplacement>* out) {
+  *torn = true;
+  out->clear();
+  Header header{};
+  if (status_t st = read_header(journal, &header); st != DB_OK) return st;
+  if (!holds_state(header, kReplacing)) return DB_OK;
+  std::vector<std::uint8_t> bytes;
+  bool whole = false;
+  if (status_t st = read_body(journal, header, &bytes, &whole); st != DB_OK || !whole) return st;
+  Decoder dec(bytes);
+  // Each entry takes at least its two text lengths and four numbers: a
+  // count the body cannot hold is refused before anything is allocated.
+  const std::uint32_t count = dec.u32();
+  if (!dec.ok() || count > dec.left() / (2 + 2 + 4 * 8)) return DB_ERR_DAMAGED;
+  std::vector<SavedReplacement> files(count);
+  for (SavedReplacement& file : files) {
+    file.name = dec.text();
+    file.new_name = dec.text();
+    file.old_device = dec.u64();
+    file.old_inode = dec.u64();
+    file.new_device = dec.u64();
+    file.new_inode = dec.u64();
+    if (!dec.ok() || !is_journaled_name(file.name) || !is_journaled_name(file.new_name) ||
+        file.name == file.new_name)
+      return DB_ERR_DAMAGED;
+  }
+  if (!dec.ok() || dec.left() != 0) return DB_ERR_DAMAGED;
+  *torn = false;
+  *out = std::move(files);
+  return DB_OK;
 }
 
 // Reads the whole journal. A header or checksum that does not hold means the

@@ -24,6 +24,9 @@ inline constexpr std::array<std::uint8_t, 8> kMagic = {'X', 'B', 'J', 'R', 'N', 
 inline constexpr std::array<std::uint8_t, 4> kPending = {'R', 'O', 'L', 'L'};
 inline constexpr std::array<std::uint8_t, 4> kCommitted = {'D', 'O', 'N', 'E'};
 inline constexpr std::array<std::uint8_t, 4> kIdle = {'I', 'D', 'L', 'E'};
+// A replacement of whole files by new ones (replace_files()), durable and so
+// to be finished.
+inline constexpr std::array<std::uint8_t, 4> kReplacing = {'S', 'W', 'A', 'P'};
 inline constexpr std::size_t kHeaderSize = 32;
 inline constexpr std::uint64_t kStateOffset = 8;
 inline constexpr std::uint64_t kSector = 512;
@@ -61,6 +64,13 @@ struct SavedList {
   std::string name;
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
+};
+
+// One file of a replacement: the file under `name`, replaced by the one
+// written as `new_name`, each known by its device and inode.
+struct SavedReplacement {
+  std::string name, new_name;
+  std::uint64_t old_device = 0, old_inode = 0, new_device = 0, new_inode = 0;
 };
 
 struct JournalBody {
@@ -124,14 +134,14 @@ class JournalWriter {
     }
   }
 
-  // Writes what is buffered and then the header, in the pending state.
-  status_t finish() {
+  // Writes what is buffered and then the header, in `state`.
+  status_t finish(const std::array<std::uint8_t, 4>& state = kPending) {
     flush();
     if (status_ != DB_OK) return status_;
     if (length_ > 0xFFFFFFFFu) return DB_ERR_TOO_LARGE;
     std::array<std::uint8_t, kHeaderSize> header{};
     std::copy(kMagic.begin(), kMagic.end(), header.begin());
-    std::copy(kPending.begin(), kPending.end(), header.begin() + kStateOffset);
+    std::copy(state.begin(), state.end(), header.begin() + kStateOffset);
     for (int i = 0; i < 4; ++i) {
       header[12 + i] = static_cast<std::uint8_t>(length_ >> (8 * i));
       header[16 + i] = static_cast<std::uint8_t>(crc_ >> (8 * i));
@@ -229,6 +239,11 @@ status_t read_header(const File& journal, Header* header);
 // journal was torn while it was written, before any file was touched. An
 // idle journal holds nothing to read.
 status_t read_journal(const File& journal, JournalState* state, JournalBody* body);
+
+// Reads a journal in the replacing state. *torn says its header or checksum
+// does not hold (it was never complete, and no file was renamed);
+// DB_ERR_DAMAGED for a body that does not hold together.
+status_t read_replacement(const File& journal, bool* torn, std::vector<SavedReplacement>* out);
 
 // ---------------------------------------------------------------------------
 // Putting things back, for a rollback in the commit and in recovery
