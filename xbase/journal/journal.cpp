@@ -70,11 +70,7 @@ void roll_back(File& journal, const std::string& dir, std::vector<FileChange>& c
     files.push_back(changes[i].file);
   }
   if (sync_round(files, nullptr) != DB_OK) return;
-  if (list_taken) {
-    bool moved = false;
-    if (put_list_back(dir, *body.list, &moved) != DB_OK || !moved || sync_directory(dir) != DB_OK)
-      return;
-  }
+  if (list_taken && keep_taken_list(journal, dir, *body.list, false) != DB_OK) return;
   journal.close();
   (void)remove_file(journal_path(dir));
 }
@@ -142,6 +138,9 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
   }
 
   if (!changes_anything(changes)) return list != nullptr ? remove_list(*list) : DB_OK;
+  // commit.lst is ours only while a journal names it: whatever is there now
+  // is another's, never written over or removed.
+  if (list != nullptr && file_exists(join_path(dir, kTakenListName))) return DB_ERR_EXISTS;
 
   std::vector<std::vector<std::uint8_t>> storage;
   for (FileChange& change : changes) normalize(&change, &storage);
@@ -161,11 +160,13 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
     for (std::size_t i = 0; i < changes.size() && st == DB_OK; ++i)
       st = write_file_entry(out, changes[i]);
     if (st == DB_OK) {
-      out.u8(list != nullptr ? 1 : 0);
+      out.u8(list != nullptr ? 2 : 0);
       if (list != nullptr) {
         out.text(name_of(list->path));
         out.u64(list->identity.size);
         out.u32(list->crc);
+        out.u64(list->identity.device);
+        out.u64(list->identity.inode);
       }
       st = out.finish();
     }
@@ -193,12 +194,17 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
     const std::string taken = join_path(dir, kTakenListName);
     if (!list_unchanged(list->path, *list)) {
       st = DB_ERR_FILE_CHANGED;
-    } else if (rename_file(list->path, taken) != DB_OK) {
-      st = DB_ERR_NOT_REMOVABLE;
+    } else if (status_t moved = rename_no_replace(list->path, taken); moved != DB_OK) {
+      st = moved == DB_ERR_EXISTS ? DB_ERR_EXISTS : DB_ERR_NOT_REMOVABLE;
     } else {
       list_taken = true;
-      // A writer that still had the list open may have changed it just now.
-      if (!list_unchanged(taken, *list)) st = DB_ERR_FILE_CHANGED;
+      // A writer that still had the list open may have changed it just now,
+      // or rewritten it in place keeping its size and time: its bytes tell.
+      std::uint64_t size = 0;
+      std::uint32_t crc = 0;
+      if (!list_unchanged(taken, *list) || content_of(taken, &size, &crc) != DB_OK ||
+          size != list->identity.size || crc != list->crc)
+        st = DB_ERR_FILE_CHANGED;
     }
   }
   if (st == DB_OK) {
@@ -221,8 +227,23 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
 
   // Committed. What is left is tidying up; a committed journal that stays
   // behind (or reappears after a power cut) is finished by settle_journal(),
-  // so it stays while the taken list could not be removed.
-  if (list_taken && remove_file(join_path(dir, kTakenListName)) != DB_OK) return DB_OK;
+  // so it stays while the taken list is not settled. Bytes a writer appended
+  // to commit.lst after the check are names not added: they go back under
+  // the list's name.
+  if (list_taken) {
+    const std::string taken = join_path(dir, kTakenListName);
+    File::Identity now;
+    if (path_identity(taken, &now) != DB_OK) return DB_OK;
+    if (now.size == list->identity.size) {
+      if (remove_file(taken) != DB_OK) return DB_OK;
+    } else {
+      JournalState state = JournalState::torn;
+      JournalBody body;
+      if (read_journal(journal, &state, &body) != DB_OK || !body.list ||
+          keep_taken_list(journal, dir, *body.list, true) != DB_OK)
+        return DB_OK;
+    }
+  }
   make_idle(journal);
   return DB_OK;
 }

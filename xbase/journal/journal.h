@@ -126,6 +126,7 @@ struct JournalReport {
   std::string state;                // "torn", "pending" or "committed"
   std::vector<std::string> files;   // the names the journal holds, list included
   std::string problem;              // why it does not match its files, or empty
+  std::string action;               // what settling does (did) with it, once it may
 };
 
 // Settles the journal in `dir`, if there is one (see the top of this file).

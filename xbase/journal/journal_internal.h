@@ -61,6 +61,11 @@ struct SavedList {
   std::string name;
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
+  // The list's device and inode when it was read: what makes commit.lst
+  // ours. Journals of the first layout hold none; their list is recognised
+  // by its size and CRC-32 alone.
+  bool has_identity = false;
+  std::uint64_t device = 0, inode = 0;
 };
 
 struct JournalBody {
@@ -238,8 +243,22 @@ status_t read_journal(const File& journal, JournalState* state, JournalBody* bod
 // first; the caller syncs.
 status_t restore(File& file, const SavedFile& saved);
 
-// Puts a list the commit had taken back under its name, if it is still in
-// commit.lst and nothing took its name meanwhile; *moved says whether it did.
-status_t put_list_back(const std::string& dir, const SavedList& list, bool* moved);
+// The size and CRC-32 of the bytes of the file at `path`.
+status_t content_of(const std::string& path, std::uint64_t* size, std::uint32_t* crc);
+
+// The taken list (journal_list.cpp). Whether commit.lst in `dir` is the list
+// the journal names: the same file, or one holding exactly the bytes the run
+// read (the same size and CRC-32). Nothing else there is ever touched.
+bool taken_is_ours(const std::string& dir, const SavedList& list);
+
+// Puts the bytes of commit.lst under the list's name, durably: all of them
+// after a rollback, those past the size the run read once `committed`,
+// and then removes commit.lst: by a rename where the whole file goes back
+// and the name is free, else by an append to the list under the name
+// (created if absent) that a merge record in `journal` makes safe to redo.
+// DB_OK also when commit.lst is absent or not ours (then it is left alone).
+// On a failure commit.lst stays, and the journal must stay with it.
+status_t keep_taken_list(File& journal, const std::string& dir, const SavedList& list,
+                         bool committed);
 
 }  // namespace xbase::journal_internal
