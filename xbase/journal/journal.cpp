@@ -198,6 +198,7 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
       st = moved == DB_ERR_EXISTS ? DB_ERR_EXISTS : DB_ERR_NOT_REMOVABLE;
     } else {
       list_taken = true;
+      pause_point("taken");
       // A writer that still had the list open may have changed it just now,
       // or rewritten it in place keeping its size and time: its bytes tell.
       std::uint64_t size = 0;
@@ -230,6 +231,7 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
   // so it stays while the taken list is not settled. Bytes a writer appended
   // to commit.lst after the check are names not added: they go back under
   // the list's name.
+  pause_point("committed");
   if (list_taken) {
     const std::string taken = join_path(dir, kTakenListName);
     File::Identity now;

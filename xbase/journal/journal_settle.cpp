@@ -272,8 +272,8 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
   }
   report->problem.clear();
   report->action = act == Act::roll_back ? "rolled back"
-                   : act == Act::finish  ? "its commit was in: finished"
-                                         : "the files stay as they are, the list comes back";
+                   : act == Act::finish  ? "its commit was finished"
+                                         : "the files stay as they are, the list the run had taken comes back";
   if (mode == Settle::inspect) return DB_OK;
 
   if (act == Act::roll_back) {
