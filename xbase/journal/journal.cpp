@@ -22,6 +22,7 @@
 #include "xbase/journal/journal.h"
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <string_view>
 
@@ -107,13 +108,24 @@ status_t open_journal(const std::string& dir, File* journal, bool* name_durable,
 }
 
 // Turns a journal whose commit is durable into an idle one, kept for the
-// next commit, and cuts back the space a very large change left in it. No
+// next commit, naming the list it took (`taken`, if any), and cuts back the
+// space a very large change left in it. No
 // wait: a journal that comes back committed after a power cut is finished
 // by the next open, one cut short reads as torn, and neither touches the
 // files it names.
-void make_idle(File& journal) {
+void make_idle(File& journal, const ListToTake* taken) {
   File::Identity self;
-  if (journal.identity(&self) != DB_OK || journal.write_at(0, idle_header(self)) != DB_OK) return;
+  if (journal.identity(&self) != DB_OK) return;
+  std::array<std::uint8_t, kHeaderSize + kFinishedListSize> idle{};
+  const Header header = idle_header(self);
+  std::copy(header.begin(), header.end(), idle.begin());
+  std::span<const std::uint8_t> bytes(idle.data(), kHeaderSize);
+  if (taken != nullptr) {
+    const auto record = finished_list_record(taken->identity, taken->crc);
+    std::copy(record.begin(), record.end(), idle.begin() + kHeaderSize);
+    bytes = idle;
+  }
+  if (journal.write_at(0, bytes) != DB_OK) return;
   if (journal.size() > kKeptJournalSize) (void)journal.truncate(kKeptJournalSize);
 }
 
@@ -139,8 +151,17 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
 
   if (!changes_anything(changes)) return list != nullptr ? remove_list(*list) : DB_OK;
   // commit.lst is ours only while a journal names it: whatever is there now
-  // is another's, never written over or removed.
-  if (list != nullptr && file_exists(join_path(dir, kTakenListName))) return DB_ERR_EXISTS;
+  // is another's, never written over or removed, unless it is the list the
+  // last finished commit took, brought back by a power cut.
+  if (list != nullptr && file_exists(join_path(dir, kTakenListName))) {
+    File idle;
+    const bool use_kept = kept != nullptr && kept->is_open() && kept->path() == journal_path(dir);
+    if (!use_kept && File::open(journal_path(dir), Access::read_only, &idle) != DB_OK)
+      return DB_ERR_EXISTS;
+    if (!taken_is_leftover(use_kept ? *kept : idle, dir)) return DB_ERR_EXISTS;
+    idle.close();
+    if (remove_file(join_path(dir, kTakenListName)) != DB_OK) return DB_ERR_EXISTS;
+  }
 
   std::vector<std::vector<std::uint8_t>> storage;
   for (FileChange& change : changes) normalize(&change, &storage);
@@ -246,7 +267,7 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
         return DB_OK;
     }
   }
-  make_idle(journal);
+  make_idle(journal, list_taken ? list : nullptr);
   return DB_OK;
 }
 

@@ -261,4 +261,15 @@ bool taken_is_ours(const std::string& dir, const SavedList& list);
 status_t keep_taken_list(File& journal, const std::string& dir, const SavedList& list,
                          bool committed);
 
+// An idle journal names the list its commit took, right after the idle
+// header: a power cut may bring back a commit.lst whose removal never
+// reached the disk, and that file is then known as the leftover of a
+// finished commit, whose names are in. The record's bytes, for make_idle().
+inline constexpr std::size_t kFinishedListSize = 32;
+std::array<std::uint8_t, kFinishedListSize> finished_list_record(const File::Identity& list,
+                                                                 std::uint32_t crc);
+// Whether commit.lst in `dir` is the list the commit of the idle journal
+// `journal` took: the same file, size and CRC-32.
+bool taken_is_leftover(const File& journal, const std::string& dir);
+
 }  // namespace xbase::journal_internal

@@ -29,6 +29,12 @@
 // at the same place. commit.lst is removed only after the list under the
 // name is synced, and a writer still appending to commit.lst meanwhile gets
 // a further round for what it added.
+//
+// A finished commit removes commit.lst and marks its journal idle without
+// waiting for either; a power cut may bring commit.lst back beside an idle
+// journal. The idle journal therefore names the list it took (device,
+// inode, size, CRC-32, after the idle header), and the next commit removes
+// a commit.lst that is exactly that file: its names are in.
 #include <algorithm>
 #include <array>
 #include <string>
@@ -159,7 +165,36 @@ status_t remove_taken(const std::string& dir) {
   return sync_directory(dir);
 }
 
+constexpr std::array<std::uint8_t, 4> kFinishedMagic = {'T', 'O', 'O', 'K'};
+
 }  // namespace
+
+std::array<std::uint8_t, kFinishedListSize> finished_list_record(const File::Identity& list,
+                                                                 std::uint32_t crc) {
+  std::array<std::uint8_t, kFinishedListSize> r{};
+  std::copy(kFinishedMagic.begin(), kFinishedMagic.end(), r.begin());
+  put(r.data() + 4, list.device, 8);
+  put(r.data() + 12, list.inode, 8);
+  put(r.data() + 20, list.size, 8);
+  put(r.data() + 28, crc, 4);
+  return r;
+}
+
+bool taken_is_leftover(const File& journal, const std::string& dir) {
+  std::array<std::uint8_t, kFinishedListSize> r{};
+  Header header{};
+  if (read_header(journal, &header) != DB_OK || !holds_state(header, kIdle) ||
+      journal.size() < kHeaderSize + r.size() || journal.read_at(kHeaderSize, r) != DB_OK ||
+      !std::equal(kFinishedMagic.begin(), kFinishedMagic.end(), r.begin()))
+    return false;
+  const std::string taken = join_path(dir, kTakenListName);
+  File::Identity now;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  return path_identity(taken, &now) == DB_OK && now.device == get(r.data() + 4, 8) &&
+         now.inode == get(r.data() + 12, 8) && content_of(taken, &size, &crc) == DB_OK &&
+         size == get(r.data() + 20, 8) && crc == get(r.data() + 28, 4);
+}
 
 bool taken_is_ours(const std::string& dir, const SavedList& list) {
   const std::string taken = join_path(dir, kTakenListName);
