@@ -248,7 +248,10 @@ class ReservedName(Night):
         def symlink(d):
             os.symlink("elsewhere", d.file(TAKEN))
 
-        for make in (hard_link, operators_file, directory, symlink):
+        def fifo(d):  # never opened: nothing waits on it
+            os.mkfifo(d.file(TAKEN))
+
+        for make in (hard_link, operators_file, directory, symlink, fifo):
             with self.subTest(make.__name__):
                 self.setUp()
                 self.d.write(LIST, b"d\n")
