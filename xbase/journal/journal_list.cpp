@@ -48,6 +48,7 @@ namespace {
 constexpr std::array<std::uint8_t, 4> kMergeMagic = {'M', 'E', 'R', 'G'};
 constexpr std::size_t kMergeRecordSize = 66;
 constexpr std::uint8_t kCtrlZ = 0x1A;
+constexpr int kMaxRounds = 16;
 
 // What is being appended to the list under the list's name.
 struct MergeRecord {
@@ -213,7 +214,10 @@ status_t keep_taken_list(File& journal, const std::string& dir, const SavedList&
   std::uint64_t from = committed ? list.size : 0;
   const std::string taken_path = join_path(dir, kTakenListName);
   const std::string name = join_path(dir, list.name);
-  for (;;) {
+  // A round per burst of a writer still appending to commit.lst; one that
+  // never stops leaves it, with the journal, for a later settling.
+  for (int round = 0;; ++round) {
+    if (round == kMaxRounds) return DB_ERR_FILE_CHANGED;
     File taken;
     if (status_t st = File::open(taken_path, Access::read_only, &taken); st != DB_OK) return st;
     File::Identity t;
