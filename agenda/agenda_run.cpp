@@ -3,7 +3,9 @@
 // `2klen AGENDA BBS` takes the BBS's file list BBS.DLR and adds one item per
 // listed file to the agenda, in the agenda table through the agenda index:
 //
-//   1. check the arguments and that the list exists, before any table access;
+//   1. check the arguments and that the list exists, before any table access
+//      (a list missing beside a journal an interrupted run left is looked
+//      for again once the open has settled that journal);
 //   2. start the table access layer and open the table and the index;
 //   3. read and check the whole list (a line too long or holding NUL refuses
 //      the run before anything is written);
@@ -62,6 +64,18 @@ bool valid_bbs_name(std::string_view bbs) {
   if (is_device_name(bbs)) return false;
 #endif
   return true;
+}
+
+// Finds the list: the name in any case, a regular file.
+bool find_list(const std::string& name, std::string* path) {
+  xbase::File::Identity identity;
+  return xbase::resolve_name(name, path) == xbase::DB_OK &&
+         xbase::path_identity(*path, &identity) == xbase::DB_OK;
+}
+
+int list_not_found(const std::string& name) {
+  std::printf("\nError - %s not found.\n", name.c_str());
+  return 1;
 }
 
 // Ends a run whose table or index did not open. A journal an interrupted
@@ -179,17 +193,17 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
   }
 
   upper_case(bbs);
+  upper_case(agenda);
   std::string list_name = bbs + ".DLR";
   std::string list_path;
-  xbase::File::Identity list_identity;
-  if (xbase::resolve_name(list_name, &list_path) != xbase::DB_OK ||
-      xbase::path_identity(list_path, &list_identity) != xbase::DB_OK) {
-    std::printf("\nError - %s not found.\n", list_name.c_str());
-    return 1;
-  }
+  // A list missing beside an unsettled journal may be the list an
+  // interrupted run took: opening the pair settles the journal, which puts
+  // it back, so the run looks again once the pair is open.
+  const bool found = find_list(list_name, &list_path);
+  const bool settle_first = !found && xbase::has_unsettled_journal(".");
+  if (!found && !settle_first) return list_not_found(list_name);
 
-  upper_case(agenda);
-  std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());
+  if (!settle_first) std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());
   db_startup(kHandleLimit, 0);
 
   agenda_files files;
@@ -200,6 +214,13 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
   if (st == xbase::DB_OK) st = index_check_key_size(files.index, AGENDA_KEY_SIZE);
   if (st != xbase::DB_OK) return open_failed("AGENDAS.NTX", st);
   xbase::pause_point("held");
+  if (settle_first) {
+    if (!find_list(list_name, &list_path)) {
+      db_shutdown();
+      return list_not_found(list_name);
+    }
+    std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());
+  }
   std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());
 
   file_list list;
@@ -265,6 +286,11 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
   st = db_shutdown();
   if (st == xbase::DB_ERR_FILE_CHANGED) {
     std::printf("\nError - %s changed while it was read: nothing was added.\n", list_name.c_str());
+    return 1;
+  }
+  if (st == xbase::DB_ERR_EXISTS) {
+    std::printf("\nError - %s is in the way: it is not a list 2klen took; nothing was added.\n",
+                xbase::kTakenListName);
     return 1;
   }
   if (st == xbase::DB_ERR_NOT_REMOVABLE) {

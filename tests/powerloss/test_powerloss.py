@@ -54,7 +54,9 @@ What is demanded of every image:
            list, each listed name in the agenda exactly once, and an index
            that lists every live record once;
   durable  at the end point (the run had exited 0) the settled state is
-           already "after": what a finished run committed survives.
+           already "after": what a finished run committed survives;
+  leftover a commit.lst still there (a power cut undid its removal after
+           the commit) is cleared by the next run with a new list.
 
 Meta test. A test that passes whatever the program syncs proves nothing. For
 each sync round of the trace, the round is dropped from the trace (as if the
@@ -89,7 +91,7 @@ import xbase_files as xf  # noqa: E402
 BIN = os.environ.get("TWOKLEN_BIN", os.path.join(ROOT, "build", "2klen"))
 AGENDADB = os.environ.get("AGENDADB_BIN", os.path.join(os.path.dirname(BIN), "agendadb"))
 FIXTURES = os.environ.get("TWOKLEN_FIXTURES") or os.path.join(ROOT, "tests", "fixtures")
-TABLE, INDEX = "agen40.DBF", "agendas.NTX"
+TABLE, INDEX, TAKEN = "agen40.DBF", "agendas.NTX", "commit.lst"
 BBS = "BBS"
 LIST = BBS + ".DLR"
 SECTOR = 512
@@ -558,7 +560,20 @@ class Rules:
             broken.append(("durable", "a finished run settles to: " + state))
         if list_kept and pair is not None:
             broken.extend(self.retry(work))
+        if os.path.exists(os.path.join(work, TAKEN)):
+            broken.extend(self.leftover(work))
         return broken
+
+    def leftover(self, work):
+        """A commit.lst left after settling may only be the leftover of a
+        finished commit: the next run with a new list clears it."""
+        with open(os.path.join(work, LIST), "wb") as f:
+            f.write(b"probe.zip\r\n")
+        again = run([BIN, self.agenda, BBS], work)
+        if again.returncode != 0 or os.path.exists(os.path.join(work, TAKEN)):
+            return [("leftover", "a run beside commit.lst exit %d: %s" % (
+                again.returncode, again.stdout.decode(errors="replace").strip()[-120:]))]
+        return []
 
     def state(self, pair, list_kept):
         name = ("before pair" if pair == self.before else "after pair" if pair == self.after

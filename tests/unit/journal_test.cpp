@@ -651,13 +651,17 @@ TEST_F(JournalTest, SettleRefusesWhileAFileItNamesIsHeld) {
 
 // A pending journal whose files are not the ones it was made for, or were
 // changed since, is never applied; apply_journal() and discard_journal()
-// settle it on the operator's word.
+// settle it on the operator's word. Neither leaves a table half rolled
+// forward with its list back: discarding rolls the files that are there
+// back where their bytes allow it, and refuses where another program wrote
+// over part of the run.
 TEST_F(JournalTest, PendingJournalIsAppliedOnlyToItsOwnFiles) {
   SKIP_WITHOUT_TEST_HOOKS();
   struct Case {
     const char* what;
     std::function<void(JournalTest&)> change;
     bool apply_succeeds;  // the bytes still match: the directory was copied or restored as is
+    bool discard_succeeds = true;  // else other bytes over part of the run: refused
   };
   const std::vector<Case> cases = {
       {"a.dat missing", [](JournalTest& t) { std::filesystem::remove(t.path("a.dat")); }, false},
@@ -674,17 +678,17 @@ TEST_F(JournalTest, PendingJournalIsAppliedOnlyToItsOwnFiles) {
        }, true},
       {"b.dat overwritten in place by another program", [](JournalTest& t) {
          t.write("b.dat", filled(kSizeB, 'w'));
-       }, false},
+       }, false, false},
       {"a.dat grown by another program", [](JournalTest& t) {
          Bytes a = t.read("a.dat");
          a.resize(200, 'w');
          t.write("a.dat", a);
-       }, false},
+       }, false, false},
       {"one byte of a region changed", [](JournalTest& t) {
          Bytes a = t.read("a.dat");
          a[12] ^= 0x40;
          t.write("a.dat", a);
-       }, false},
+       }, false, false},
   };
   for (const Case& c : cases) {
     for (const char* action : {"apply", "discard"}) {
@@ -711,14 +715,21 @@ TEST_F(JournalTest, PendingJournalIsAppliedOnlyToItsOwnFiles) {
           EXPECT_EQ(st, DB_ERR_JOURNAL) << context;
           for (const auto& [name, bytes] : files) EXPECT_EQ(read(name), bytes) << context;
         }
-      } else {
+      } else if (c.discard_succeeds) {
         EXPECT_EQ(discard_journal(dir_.path(), &held, &report), DB_OK) << context;
         EXPECT_FALSE(exists(kJournalName)) << context;
-        for (const auto& [name, bytes] : files) {
-          if (name == kJournalName) continue;
-          EXPECT_EQ(read(name), bytes) << context << " " << name;
+        // Rolled back, whatever file holds the bytes now.
+        if (exists("a.dat")) {
+          EXPECT_EQ(read("a.dat"), before_a_) << context;
         }
+        EXPECT_EQ(read("b.dat"), before_b_) << context;
         EXPECT_EQ(read(kList), list_) << context << ": the list comes back";
+        EXPECT_FALSE(exists(kTakenListName)) << context;
+      } else {
+        EXPECT_EQ(discard_journal(dir_.path(), &held, &report), DB_ERR_JOURNAL) << context;
+        EXPECT_NE(report.problem.find("from a backup"), std::string::npos) << report.problem;
+        for (const auto& [name, bytes] : files) EXPECT_EQ(read(name), bytes) << context;
+        EXPECT_EQ(read(kList), list_) << context << ": not yet taken, left alone";
       }
     }
   }
@@ -788,8 +799,16 @@ TEST_F(JournalTest, CommittedJournalIsFinishedOnlyOverItsNewBytes) {
   EXPECT_EQ(report.state, "committed");
   EXPECT_TRUE(exists(kTakenListName));
   {
+    // b.dat still holds the change: bringing the list back would add its
+    // names twice there, dropping it would lose them from a.dat.
+    std::vector<File> held;
+    EXPECT_EQ(discard_journal(dir_.path(), &held, &report), DB_ERR_JOURNAL);
+    EXPECT_TRUE(exists(kTakenListName));
+  }
+  write("b.dat", before_b_);  // the whole backup is back: nothing of the run is in
+  {
     std::vector<File> held;  // locked by the discarding until the end of this block
-    ASSERT_EQ(discard_journal(dir_.path(), &held, &report), DB_OK);
+    ASSERT_EQ(discard_journal(dir_.path(), &held, &report), DB_OK) << report.problem;
   }
   EXPECT_EQ(read(kList), list_);  // back, to be added again
   EXPECT_FALSE(exists(kJournalName));

@@ -62,11 +62,10 @@ int journal_refused(const std::string& dir, const xbase::JournalReport& report) 
   return 1;
 }
 
-const char* settled_as(const std::string& state) {
-  if (state == "torn") return "it was never complete: removed";
-  if (state == "pending") return "rolled back";
-  if (state == "replacing") return "its replacement of the files was finished";
-  return "its commit was finished";
+std::string settled_as(const xbase::JournalReport& report) {
+  if (report.state == "torn") return "it was never complete: removed";
+  if (report.state == "replacing") return "its replacement of the files was finished";
+  return report.action;
 }
 
 bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read_only_will_do) {
@@ -97,7 +96,7 @@ bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read
     return false;
   }
   if (report.found)
-    std::printf("agendadb: journal left by an interrupted run: %s\n", settled_as(report.state));
+    std::printf("agendadb: journal left by an interrupted run: %s\n", settled_as(report).c_str());
   xbase::pause_point("held");
   return true;
 }
@@ -113,24 +112,24 @@ int run_journal(const std::string& dir, const std::string& action) {
     std::printf("agendadb: no journal in %s\n", dir.c_str());
     return 0;
   }
-  if (st == xbase::DB_ERR_JOURNAL && action == "apply") {
-    std::fprintf(stderr, "agendadb: cannot apply %s: %s; nothing changed\n", journal.c_str(),
-                 report.problem.c_str());
+  if (st == xbase::DB_ERR_JOURNAL && !action.empty()) {
+    std::fprintf(stderr, "agendadb: cannot %s %s: %s; nothing changed\n", action.c_str(),
+                 journal.c_str(), report.problem.c_str());
     return 1;
   }
   if (st != xbase::DB_OK) return fail(action.empty() ? "read" : action.c_str(), journal, st);
   std::string names;
   for (const std::string& name : report.files) names += (names.empty() ? "" : ", ") + name;
   if (action == "apply") {
-    std::printf("agendadb: journal %s applied: %s\n", journal.c_str(), settled_as(report.state));
+    std::printf("agendadb: journal %s applied: %s\n", journal.c_str(), settled_as(report).c_str());
   } else if (action == "discard") {
-    std::printf("agendadb: journal %s discarded; the files stay as they are\n", journal.c_str());
+    std::printf("agendadb: journal %s discarded: %s\n", journal.c_str(), settled_as(report).c_str());
   } else {
     std::printf("journal %s: %s, left by an interrupted run\n", journal.c_str(),
                 report.state.c_str());
     if (!names.empty()) std::printf("names: %s\n", names.c_str());
     if (report.problem.empty()) {
-      std::printf("matches its files: the next open settles it (%s)\n", settled_as(report.state));
+      std::printf("matches its files: the next open settles it (%s)\n", settled_as(report).c_str());
     } else {
       std::printf("does not match its files: %s\n", report.problem.c_str());
       return 1;

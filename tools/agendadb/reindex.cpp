@@ -118,7 +118,7 @@ bool open_for_rebuild(const std::string& dir, RebuildBase* out) {
     return false;
   }
   if (report.found)
-    std::printf("agendadb: journal left by an interrupted run: %s\n", settled_as(report.state));
+    std::printf("agendadb: journal left by an interrupted run: %s\n", settled_as(report).c_str());
   xbase::pause_point("held");
 
   if (st = xbase::Table::adopt(std::move(held[0]), &out->table); st != xbase::DB_OK) {

@@ -149,6 +149,10 @@ bool file_exists(const std::string& path);
 status_t remove_file(const std::string& path);
 // Renames `from` to `to` within a directory, replacing `to` if it exists.
 status_t rename_file(const std::string& from, const std::string& to);
+// Renames `from` to `to` within a directory only if no entry named `to`
+// exists: DB_ERR_EXISTS otherwise (a hard link of `from` at `to` included,
+// where a plain rename would do nothing and report success).
+status_t rename_no_replace(const std::string& from, const std::string& to);
 // The identity of the file a path names now, without opening it for use.
 status_t path_identity(const std::string& path, File::Identity* out);
 std::string directory_of(const std::string& path);

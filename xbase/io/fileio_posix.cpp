@@ -238,6 +238,20 @@ status_t rename_file(const std::string& from, const std::string& to) {
   return DB_OK;
 }
 
+status_t rename_no_replace(const std::string& from, const std::string& to) {
+  if (status_t st = count_changing_op(); st != DB_OK) return st;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return status_from_errno(errno);
+    // A file system without the flag: link() never replaces either. Between
+    // the two calls both names hold the file, which recovery tells apart by
+    // its identity.
+    if (::link(from.c_str(), to.c_str()) != 0) return status_from_errno(errno);
+    if (::unlink(from.c_str()) != 0) return status_from_errno(errno);
+  }
+  if (tracing()) trace_record("rename", trace_path(from) + " " + trace_path(to));
+  return DB_OK;
+}
+
 status_t path_identity(const std::string& path, File::Identity* out) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return status_from_errno(errno);

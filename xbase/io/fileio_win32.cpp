@@ -338,6 +338,16 @@ status_t rename_file(const std::string& from, const std::string& to) {
   return DB_OK;
 }
 
+status_t rename_no_replace(const std::string& from, const std::string& to) {
+  if (status_t st = count_changing_op(); st != DB_OK) return st;
+  std::wstring wide_from, wide_to;
+  if (!widen(from, &wide_from) || !widen(to, &wide_to) || wide_from.empty() || wide_to.empty())
+    return DB_ERR_ARGUMENT;
+  if (!MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH)) return last_status();
+  if (tracing()) trace_record("rename", trace_path(from) + " " + trace_path(to));
+  return DB_OK;
+}
+
 status_t path_identity(const std::string& path, File::Identity* out) {
   std::wstring wide;
   if (!widen(path, &wide) || wide.empty()) return DB_ERR_MISSING;

@@ -22,6 +22,7 @@
 #include "xbase/journal/journal.h"
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <string_view>
 
@@ -70,11 +71,7 @@ void roll_back(File& journal, const std::string& dir, std::vector<FileChange>& c
     files.push_back(changes[i].file);
   }
   if (sync_round(files, nullptr) != DB_OK) return;
-  if (list_taken) {
-    bool moved = false;
-    if (put_list_back(dir, *body.list, &moved) != DB_OK || !moved || sync_directory(dir) != DB_OK)
-      return;
-  }
+  if (list_taken && keep_taken_list(journal, dir, *body.list, false) != DB_OK) return;
   journal.close();
   (void)remove_file(journal_path(dir));
 }
@@ -111,13 +108,24 @@ status_t open_journal(const std::string& dir, File* journal, bool* name_durable,
 }
 
 // Turns a journal whose commit is durable into an idle one, kept for the
-// next commit, and cuts back the space a very large change left in it. No
+// next commit, naming the list it took (`taken`, if any), and cuts back the
+// space a very large change left in it. No
 // wait: a journal that comes back committed after a power cut is finished
 // by the next open, one cut short reads as torn, and neither touches the
 // files it names.
-void make_idle(File& journal) {
+void make_idle(File& journal, const ListToTake* taken) {
   File::Identity self;
-  if (journal.identity(&self) != DB_OK || journal.write_at(0, idle_header(self)) != DB_OK) return;
+  if (journal.identity(&self) != DB_OK) return;
+  std::array<std::uint8_t, kHeaderSize + kFinishedListSize> idle{};
+  const Header header = idle_header(self);
+  std::copy(header.begin(), header.end(), idle.begin());
+  std::span<const std::uint8_t> bytes(idle.data(), kHeaderSize);
+  if (taken != nullptr) {
+    const auto record = finished_list_record(taken->identity, taken->crc);
+    std::copy(record.begin(), record.end(), idle.begin() + kHeaderSize);
+    bytes = idle;
+  }
+  if (journal.write_at(0, bytes) != DB_OK) return;
   if (journal.size() > kKeptJournalSize) (void)journal.truncate(kKeptJournalSize);
 }
 
@@ -181,7 +189,7 @@ status_t replace_files(std::span<const Replacement> replacements, File* kept) {
     *r.file = std::move(*r.replacement);
   }
   if (st = sync_directory(dir); st != DB_OK) return st;
-  make_idle(journal);
+  make_idle(journal, nullptr);
   return DB_OK;
 }
 
@@ -202,6 +210,18 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
   }
 
   if (!changes_anything(changes)) return list != nullptr ? remove_list(*list) : DB_OK;
+  // commit.lst is ours only while a journal names it: whatever is there now
+  // is another's, never written over or removed, unless it is the list the
+  // last finished commit took, brought back by a power cut.
+  if (list != nullptr && file_exists(join_path(dir, kTakenListName))) {
+    File idle;
+    const bool use_kept = kept != nullptr && kept->is_open() && kept->path() == journal_path(dir);
+    if (!use_kept && File::open(journal_path(dir), Access::read_only, &idle) != DB_OK)
+      return DB_ERR_EXISTS;
+    if (!taken_is_leftover(use_kept ? *kept : idle, dir)) return DB_ERR_EXISTS;
+    idle.close();
+    if (remove_file(join_path(dir, kTakenListName)) != DB_OK) return DB_ERR_EXISTS;
+  }
 
   std::vector<std::vector<std::uint8_t>> storage;
   for (FileChange& change : changes) normalize(&change, &storage);
@@ -221,11 +241,13 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
     for (std::size_t i = 0; i < changes.size() && st == DB_OK; ++i)
       st = write_file_entry(out, changes[i]);
     if (st == DB_OK) {
-      out.u8(list != nullptr ? 1 : 0);
+      out.u8(list != nullptr ? 2 : 0);
       if (list != nullptr) {
         out.text(name_of(list->path));
         out.u64(list->identity.size);
         out.u32(list->crc);
+        out.u64(list->identity.device);
+        out.u64(list->identity.inode);
       }
       st = out.finish();
     }
@@ -253,12 +275,18 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
     const std::string taken = join_path(dir, kTakenListName);
     if (!list_unchanged(list->path, *list)) {
       st = DB_ERR_FILE_CHANGED;
-    } else if (rename_file(list->path, taken) != DB_OK) {
-      st = DB_ERR_NOT_REMOVABLE;
+    } else if (status_t moved = rename_no_replace(list->path, taken); moved != DB_OK) {
+      st = moved == DB_ERR_EXISTS ? DB_ERR_EXISTS : DB_ERR_NOT_REMOVABLE;
     } else {
       list_taken = true;
-      // A writer that still had the list open may have changed it just now.
-      if (!list_unchanged(taken, *list)) st = DB_ERR_FILE_CHANGED;
+      pause_point("taken");
+      // A writer that still had the list open may have changed it just now,
+      // or rewritten it in place keeping its size and time: its bytes tell.
+      std::uint64_t size = 0;
+      std::uint32_t crc = 0;
+      if (!list_unchanged(taken, *list) || content_of(taken, &size, &crc) != DB_OK ||
+          size != list->identity.size || crc != list->crc)
+        st = DB_ERR_FILE_CHANGED;
     }
   }
   if (st == DB_OK) {
@@ -281,9 +309,25 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
 
   // Committed. What is left is tidying up; a committed journal that stays
   // behind (or reappears after a power cut) is finished by settle_journal(),
-  // so it stays while the taken list could not be removed.
-  if (list_taken && remove_file(join_path(dir, kTakenListName)) != DB_OK) return DB_OK;
-  make_idle(journal);
+  // so it stays while the taken list is not settled. Bytes a writer appended
+  // to commit.lst after the check are names not added: they go back under
+  // the list's name.
+  pause_point("committed");
+  if (list_taken) {
+    const std::string taken = join_path(dir, kTakenListName);
+    File::Identity now;
+    if (path_identity(taken, &now) != DB_OK) return DB_OK;
+    if (now.size == list->identity.size) {
+      if (remove_file(taken) != DB_OK) return DB_OK;
+    } else {
+      JournalState state = JournalState::torn;
+      JournalBody body;
+      if (read_journal(journal, &state, &body) != DB_OK || !body.list ||
+          keep_taken_list(journal, dir, *body.list, true) != DB_OK)
+        return DB_OK;
+    }
+  }
+  make_idle(journal, list_taken ? list : nullptr);
   return DB_OK;
 }
 

@@ -11,17 +11,24 @@
 //       inode), its original and new size, and for every region the original
 //       bytes (the part inside the original size) and a CRC-32 of each
 //       512-byte sector piece of the new bytes; and, when a list is to be
-//       taken away with the change, the list's name, size and CRC-32. The
-//       journal (pending) is synced, and the directory with it when the
-//       journal's name is new there.
+//       taken away with the change, the list's name, size, CRC-32, device
+//       and inode. The journal (pending) is synced, and the directory with
+//       it when the journal's name is new there.
 //   R2  It writes the new bytes and sizes, and renames the list to
-//       `commit.lst`, where a rollback finds it. The files and the directory
-//       are synced.
+//       `commit.lst` (never over a file there), where a rollback finds it,
+//       and checks that it still holds the bytes that were read. The files
+//       and the directory are synced.
 //   R3  It marks the journal committed (one aligned 4-byte write) and syncs
 //       it. This is the moment of commit.
-//   Then it removes commit.lst and marks the journal idle, without waiting
-//   for either. An idle journal holds nothing: every program takes it for
-//   no journal at all, and the next commit writes over it.
+//   Then it puts names appended to commit.lst after the check back under
+//   the list's name, removes commit.lst and marks the journal idle, naming
+//   the list it took, without waiting for the last two. An idle journal
+//   holds nothing: every program takes it for no journal at all, and the
+//   next commit writes over it.
+//
+// commit.lst is the list itself, whatever was written into it since it was
+// taken; it is ours only while a journal names it (journal_list.cpp), and
+// anything else at that name makes a commit refuse (DB_ERR_EXISTS).
 //
 // A failure before R3 puts everything back at once (the list included) and
 // removes the journal; if even that fails, the journal stays for recovery.
@@ -36,11 +43,16 @@
 //   pending: each file must be the same file (device and inode), of a size
 //       the commit could have left, and every sector piece of every region
 //       must hold its original bytes or its new bytes. Then the originals go
-//       back, the sizes are restored, the list comes back from commit.lst.
+//       back, the sizes are restored, and all of commit.lst goes back under
+//       the list's name (appended to a new list written there meanwhile).
 //   committed: each file must hold every region's new bytes at its new
-//       size (proof that the change is in them, wherever they were copied).
-//       Then commit.lst (if it still holds the list) and the journal are
-//       removed.
+//       size (proof that the change is in them, wherever they were copied),
+//       or be the very file the journal names with no piece holding its
+//       original bytes only: the mark was synced after the new bytes, so
+//       other bytes there are later writes of another program, and a piece
+//       back at its original means a backup was put back. Then what was
+//       appended to commit.lst past the bytes read goes back under the
+//       list's name, and commit.lst and the journal are removed.
 //   replacing (replace_files()): each name must hold the file replaced or
 //       its new file, and a new file still under its own name must be the
 //       one the journal names. The renames that did not happen are made.
@@ -49,8 +61,10 @@
 // written: the open fails with DB_ERR_JOURNAL, and the report says why. The
 // operator then decides with apply_journal() (the files are the journal's,
 // copied or restored: settle it without the device and inode check) or
-// discard_journal() (forget it, leave the files as they are, put the list
-// back).
+// discard_journal() (forget it: the list comes back only where nothing of
+// the change is in the files, after a rollback where it is partly in them;
+// a change that is in is finished; anything else is refused). Neither ever
+// brings back a list whose names are in, or removes one whose are not.
 //
 // All files of one commit, the list and the journal lie in one directory.
 #pragma once
@@ -110,8 +124,10 @@ struct ListToTake {
 
 // Commits `changes`, and takes `list` away with them if given. DB_OK when
 // everything is in; a negative status when nothing was changed:
-// DB_ERR_FILE_CHANGED if the list is no longer what was read,
-// DB_ERR_NOT_REMOVABLE if it cannot be taken away. `kept` is the idle
+// DB_ERR_FILE_CHANGED if the list is no longer what was read (it is then
+// back under its name with what was written into it), DB_ERR_NOT_REMOVABLE
+// if it cannot be taken away, DB_ERR_EXISTS if a file that is not ours lies
+// at commit.lst. `kept` is the idle
 // journal settle_journal() kept open for this commit, or null or closed:
 // the commit then opens the journal itself, or creates it.
 status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* kept = nullptr);
@@ -156,6 +172,7 @@ struct JournalReport {
   std::string state;                // "torn", "pending", "committed" or "replacing"
   std::vector<std::string> files;   // the names the journal holds, list included
   std::string problem;              // why it does not match its files, or empty
+  std::string action;               // what settling does (did) with it, once it may
 };
 
 // Settles the journal in `dir`, if there is one (see the top of this file).
@@ -173,8 +190,11 @@ status_t settle_journal(const std::string& dir, std::vector<File>* held, Journal
 // same files as the journal's (a copied or restored directory), as long as
 // their bytes and sizes match.
 status_t apply_journal(const std::string& dir, std::vector<File>* held, JournalReport* report);
-// Removes the journal without applying it: the files stay as they are, and
-// a list the commit had taken comes back.
+// Drops the journal on the operator's word (see the top of this file):
+// files that hold nothing of the change stay as they are and the list comes
+// back; a pending change partly in them is rolled back first, a committed
+// one in them is finished; files holding part of it and other bytes are
+// refused with DB_ERR_JOURNAL.
 status_t discard_journal(const std::string& dir, std::vector<File>* held, JournalReport* report);
 // Reads the journal and checks it against its files, changing nothing.
 status_t inspect_journal(const std::string& dir, std::vector<File>* held, JournalReport* report);

@@ -18,8 +18,13 @@
 //           (original) bytes, then one u32 CRC-32 per sector piece of the
 //           new bytes: [offset, offset + new length) cut at every multiple
 //           of 512 and at the original and new sizes.
-//       u8 has_list; if 1: text name, u64 size, u32 CRC-32 of its bytes.
+//       u8 has_list; if 1 or 2: text name, u64 size, u32 CRC-32 of its
+//       bytes; if 2, then u64 device and u64 inode of the list when it was
+//       read (1 is the layout of earlier versions, still read).
 //   A text is a u16 length and its bytes. Numbers are little-endian.
+//   After the body, only while a taken list is being merged into a list
+//   under its name: a merge record (journal_list.cpp), bound to the body by
+//   the body's CRC-32.
 //
 // A replacement (state "SWAP", body length and CRC-32 as above) has the body:
 //       u32 file count; per file: text name, text new name, u64 device and
@@ -125,11 +130,16 @@ status_t decode_body(std::span<const std::uint8_t> bytes, JournalBody* out) {
     body.files.push_back(std::move(file));
   }
   const std::uint8_t has_list = dec.u8();
-  if (has_list == 1) {
+  if (has_list == 1 || has_list == 2) {
     SavedList list;
     list.name = dec.text();
     list.size = dec.u64();
     list.crc = dec.u32();
+    if (has_list == 2) {
+      list.has_identity = true;
+      list.device = dec.u64();
+      list.inode = dec.u64();
+    }
     if (!is_journaled_name(list.name)) return DB_ERR_DAMAGED;
     for (const SavedFile& file : body.files)
       if (file.name == list.name) return DB_ERR_DAMAGED;

@@ -64,6 +64,11 @@ struct SavedList {
   std::string name;
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
+  // The list's device and inode when it was read: what makes commit.lst
+  // ours. Journals of the first layout hold none; their list is recognised
+  // by its size and CRC-32 alone.
+  bool has_identity = false;
+  std::uint64_t device = 0, inode = 0;
 };
 
 // One file of a replacement: the file under `name`, replaced by the one
@@ -253,8 +258,33 @@ status_t read_replacement(const File& journal, bool* torn, std::vector<SavedRepl
 // first; the caller syncs.
 status_t restore(File& file, const SavedFile& saved);
 
-// Puts a list the commit had taken back under its name, if it is still in
-// commit.lst and nothing took its name meanwhile; *moved says whether it did.
-status_t put_list_back(const std::string& dir, const SavedList& list, bool* moved);
+// The size and CRC-32 of the bytes of the file at `path`.
+status_t content_of(const std::string& path, std::uint64_t* size, std::uint32_t* crc);
+
+// The taken list (journal_list.cpp). Whether commit.lst in `dir` is the list
+// the journal names: the same file, or one holding exactly the bytes the run
+// read (the same size and CRC-32). Nothing else there is ever touched.
+bool taken_is_ours(const std::string& dir, const SavedList& list);
+
+// Puts the bytes of commit.lst under the list's name, durably: all of them
+// after a rollback, those past the size the run read once `committed`,
+// and then removes commit.lst: by a rename where the whole file goes back
+// and the name is free, else by an append to the list under the name
+// (created if absent) that a merge record in `journal` makes safe to redo.
+// DB_OK also when commit.lst is absent or not ours (then it is left alone).
+// On a failure commit.lst stays, and the journal must stay with it.
+status_t keep_taken_list(File& journal, const std::string& dir, const SavedList& list,
+                         bool committed);
+
+// An idle journal names the list its commit took, right after the idle
+// header: a power cut may bring back a commit.lst whose removal never
+// reached the disk, and that file is then known as the leftover of a
+// finished commit, whose names are in. The record's bytes, for make_idle().
+inline constexpr std::size_t kFinishedListSize = 32;
+std::array<std::uint8_t, kFinishedListSize> finished_list_record(const File::Identity& list,
+                                                                 std::uint32_t crc);
+// Whether commit.lst in `dir` is the list the commit of the idle journal
+// `journal` took: the same file, size and CRC-32.
+bool taken_is_leftover(const File& journal, const std::string& dir);
 
 }  // namespace xbase::journal_internal

@@ -82,26 +82,57 @@ status_t mismatch(const File& file, const SavedFile& saved, bool committed, bool
   return DB_OK;
 }
 
-// The size and CRC-32 of a file's bytes, read through the layer.
-status_t content_of(const std::string& path, std::uint64_t* size, std::uint32_t* crc) {
-  File file;
-  if (status_t st = File::open(path, Access::read_only, &file); st != DB_OK) return st;
-  *size = file.size();
-  *crc = 0;
-  std::vector<std::uint8_t> chunk(64 * 1024);
-  for (std::uint64_t at = 0; at < file.size();) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), file.size() - at));
-    if (status_t st = file.read_at(at, std::span(chunk).first(n)); st != DB_OK) return st;
-    *crc = crc32(std::span(chunk).first(n), *crc);
-    at += n;
+// What a file's bytes say about a journal's change, piece by piece: some
+// piece holds only its new bytes (that part of the change is in the file),
+// only its original bytes (that part is not), or neither (another program
+// wrote there since). A piece whose new and original bytes are equal says
+// nothing. Past the original size the original is "absent"; bytes the
+// commit cuts off are new once they are gone.
+struct Evidence {
+  bool new_only = false, original_only = false, other = false;
+  std::string original_at;  // where the first piece holding only its originals is
+};
+
+status_t weigh(const File& file, const SavedFile& saved, Evidence* ev) {
+  const std::uint64_t size = file.size();
+  std::vector<std::uint8_t> bytes;
+  auto note = [&](bool holds_new, bool holds_original, std::uint64_t at) {
+    if (holds_new && !holds_original) ev->new_only = true;
+    if (holds_original && !holds_new && ev->original_at.empty()) {
+      ev->original_only = true;
+      ev->original_at = saved.name + " at offset " + std::to_string(at);
+    }
+    if (!holds_new && !holds_original) ev->other = true;
+  };
+  for (const SavedRegion& region : saved.regions) {
+    const std::uint64_t extent = std::max<std::uint64_t>(region.new_length, region.saved.size());
+    const std::uint64_t present = region.offset >= size ? 0 : std::min(extent, size - region.offset);
+    bytes.resize(present);
+    if (status_t st = file.read_at(region.offset, bytes); st != DB_OK) return st;
+    auto holds_original = [&](std::uint64_t a, std::uint64_t b) {
+      for (std::uint64_t x = a; x < b; ++x) {
+        if (x >= saved.original_size) return x >= size;  // nothing there before the run
+        if (x >= size || bytes[x - region.offset] != region.saved[x - region.offset]) return false;
+      }
+      return true;
+    };
+    if (region.new_length == 0) {  // bytes the commit cuts off
+      const std::uint64_t end = region.offset + region.saved.size();
+      note(size <= region.offset, holds_original(region.offset, end), region.offset);
+      continue;
+    }
+    std::size_t piece = 0;
+    for_each_piece(region.offset, region.new_length, saved.original_size, saved.new_size,
+                   [&](std::uint64_t a, std::uint64_t b) {
+                     const bool holds_new =
+                         b <= size && crc32(std::span(bytes).subspan(a - region.offset, b - a)) ==
+                                          region.crcs[piece];
+                     ++piece;
+                     if (a >= saved.new_size) return;  // past the new size: the size tells
+                     note(holds_new, holds_original(a, b), a);
+                   });
   }
   return DB_OK;
-}
-
-bool holds_list(const std::string& path, const SavedList& list) {
-  std::uint64_t size = 0;
-  std::uint32_t crc = 0;
-  return content_of(path, &size, &crc) == DB_OK && size == list.size && crc == list.crc;
 }
 
 // The place in `held` of the file `name` in `dir` names, opening and locking
@@ -243,6 +274,7 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
 
   // Every file it names, held exclusively, before anything is decided.
   std::vector<std::size_t> places;
+  std::vector<const SavedFile*> saved_of;  // what the journal says of each held file
   for (const SavedFile& saved : body.files) {
     std::size_t place = 0;
     st = hold(dir, saved.name, held, &place);
@@ -253,55 +285,84 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
     }
     if (st != DB_OK) return st;
     places.push_back(place);
+    saved_of.push_back(&saved);
   }
   std::vector<File*> files;
   for (std::size_t place : places) files.push_back(&(*held)[place]);
 
-  // Applying a committed journal writes nothing to the files: the operator
-  // says the change is in them. Every other settling checks them first.
-  const bool check_files = mode != Settle::discard && !(committed && mode == Settle::apply);
-  if (check_files) {
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      std::string why;
-      // Rolling back writes into the files: they must be the very files. A
-      // committed journal only tidies up, so bytes that prove the change is
-      // in are enough, whichever disk the files were copied to.
-      const bool check_identity = mode != Settle::apply && !committed;
-      if (st = mismatch(*files[i], body.files[i], committed, check_identity, &why); st != DB_OK)
-        return st;
-      if (!why.empty()) {
-        report->problem = why;
-        return mode == Settle::inspect ? DB_OK : DB_ERR_JOURNAL;
-      }
-    }
-    if (!committed && body.list && file_exists(join_path(dir, kTakenListName)) &&
-        holds_list(join_path(dir, kTakenListName), *body.list) &&
-        file_exists(join_path(dir, body.list->name)) &&
-        !holds_list(join_path(dir, body.list->name), *body.list)) {
-      report->problem = body.list->name + " was written anew since; the list the run had taken is " +
-                        kTakenListName;
-      return mode == Settle::inspect ? DB_OK : DB_ERR_JOURNAL;
-    }
+  // What the files hold. `why` is the first way they differ from a state
+  // the commit could have left in the journal's own state.
+  std::string why;
+  bool same_files = true;
+  Evidence ev;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    File::Identity now;
+    if (st = files[i]->identity(&now); st != DB_OK) return st;
+    const SavedFile& saved = *saved_of[i];
+    if (now.device != saved.device || now.inode != saved.inode) same_files = false;
+    // Rolling back writes into the files: they must be the very files,
+    // unless the operator says they are (apply, discard).
+    const bool check_identity = mode != Settle::apply && mode != Settle::discard && !committed;
+    std::string file_why;
+    if (st = mismatch(*files[i], saved, committed, check_identity, &file_why); st != DB_OK)
+      return st;
+    if (why.empty()) why = file_why;
+    if (st = weigh(*files[i], saved, &ev); st != DB_OK) return st;
   }
+  // Only discard gets here with a file missing: it holds nothing of the
+  // change, and the files that are there decide.
+
+  // The decision. A committed journal was marked only after the new bytes
+  // were synced into these very files: there, bytes that are neither new
+  // nor original are another program's writes since, and the change is in.
+  // Bytes that are original again mean a backup was put back: the list's
+  // names are then not in, and only the operator can say so.
+  enum class Act { roll_back, finish, list_back, refuse } act = Act::refuse;
+  std::string problem;
+  if (mode == Settle::discard) {
+    if (!ev.new_only) {
+      act = Act::list_back;
+    } else if (!committed && why.empty()) {
+      act = Act::roll_back;
+    } else if (committed && !ev.original_only) {
+      act = Act::finish;
+    } else {
+      problem = "the files hold part of the run's changes and other bytes (" +
+                (why.empty() ? ev.original_at : why) +
+                "); put back agen40.DBF and agendas.NTX from a backup made before the run, "
+                "then discard again";
+    }
+  } else if (!committed) {
+    if (why.empty()) act = Act::roll_back;
+    else problem = why;
+  } else if (why.empty() || ((same_files || mode == Settle::apply) && !ev.original_only &&
+                             files.size() == body.files.size())) {
+    act = Act::finish;
+  } else if (ev.original_only) {
+    problem = ev.original_at + " holds the bytes from before the run (put back from a backup?): "
+              "its items are not in the files; 'agendadb journal discard' puts the list back";
+  } else {
+    problem = why;
+  }
+  if (act == Act::refuse) {
+    report->problem = problem;
+    return mode == Settle::inspect ? DB_OK : DB_ERR_JOURNAL;
+  }
+  report->problem.clear();
+  report->action = act == Act::roll_back ? "rolled back"
+                   : act == Act::finish  ? "its commit was finished"
+                                         : "the files stay as they are, the list the run had taken comes back";
   if (mode == Settle::inspect) return DB_OK;
 
-  if (committed && mode != Settle::discard) {
-    // The change is in: what is left is tidying up.
-    const std::string taken = join_path(dir, kTakenListName);
-    if (body.list && file_exists(taken) && holds_list(taken, *body.list)) (void)remove_file(taken);
-  } else {
-    if (!committed && mode != Settle::discard) {
-      for (std::size_t i = 0; i < files.size(); ++i)
-        if (st = restore(*files[i], body.files[i]); st != DB_OK) return st;
-      if (st = sync_round(files, nullptr); st != DB_OK) return st;
-    }
-    // The list comes back before the journal goes, and durably so: a list
-    // lost with its journal would lose its items.
-    bool moved = false;
-    if (body.list) {
-      if (st = put_list_back(dir, *body.list, &moved); st != DB_OK) return st;
-      if (moved && (st = sync_directory(dir)) != DB_OK) return st;
-    }
+  if (act == Act::roll_back) {
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (st = restore(*files[i], *saved_of[i]); st != DB_OK) return st;
+    if (st = sync_round(files, nullptr); st != DB_OK) return st;
+  }
+  // The list's part is done, durably, before the journal goes: a list lost
+  // with its journal would lose its items.
+  if (body.list) {
+    if (st = keep_taken_list(journal, dir, *body.list, act == Act::finish); st != DB_OK) return st;
   }
   journal.close();
   if (st = remove_file(journal_file); st != DB_OK) return st;
@@ -312,6 +373,22 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
 
 namespace journal_internal {
 
+// The size and CRC-32 of a file's bytes, read through the layer.
+status_t content_of(const std::string& path, std::uint64_t* size, std::uint32_t* crc) {
+  File file;
+  if (status_t st = File::open(path, Access::read_only, &file); st != DB_OK) return st;
+  *size = file.size();
+  *crc = 0;
+  std::vector<std::uint8_t> chunk(64 * 1024);
+  for (std::uint64_t at = 0; at < file.size();) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), file.size() - at));
+    if (status_t st = file.read_at(at, std::span(chunk).first(n)); st != DB_OK) return st;
+    *crc = crc32(std::span(chunk).first(n), *crc);
+    at += n;
+  }
+  return DB_OK;
+}
+
 // Puts the saved bytes back and the original size. Regions go back last to
 // first; the caller syncs.
 status_t restore(File& file, const SavedFile& saved) {
@@ -320,25 +397,6 @@ status_t restore(File& file, const SavedFile& saved) {
     if (status_t st = file.write_at(region->offset, region->saved); st != DB_OK) return st;
   }
   if (file.size() != saved.original_size) return file.truncate(saved.original_size);
-  return DB_OK;
-}
-
-// Puts a list the commit had taken back under its name, if it is still in
-// commit.lst and nothing took its name meanwhile; *moved says whether it did.
-status_t put_list_back(const std::string& dir, const SavedList& list, bool* moved) {
-  *moved = false;
-  const std::string taken = join_path(dir, kTakenListName);
-  if (!file_exists(taken)) return DB_OK;
-  // A taken list that cannot be read now keeps the journal: it must not be
-  // taken for another run's leftover and lost.
-  std::uint64_t size = 0;
-  std::uint32_t crc = 0;
-  if (status_t st = content_of(taken, &size, &crc); st != DB_OK) return st;
-  if (size != list.size || crc != list.crc) return DB_OK;
-  const std::string name = join_path(dir, list.name);
-  if (file_exists(name)) return holds_list(name, list) ? remove_file(taken) : DB_OK;
-  if (status_t st = rename_file(taken, name); st != DB_OK) return st;
-  *moved = true;
   return DB_OK;
 }
 

@@ -1,0 +1,229 @@
+#!/usr/bin/python3
+"""Power-loss test of the nightly run that settles a journal and its taken list.
+
+test_powerloss.py cuts the power during a run that starts from a settled
+directory. This test starts where a run was killed with its list taken to
+commit.lst, and something happened before the next night: the BBS appended
+to the taken list through a descriptor it still held, or wrote a new list
+under the list's name, or another program wrote into the pair after the
+commit mark. The traced run is the next night's plain `2klen DAILY BBS`: it
+settles the journal (rolling back and merging the lists, or finishing the
+commit and keeping a tail) and commits the night's work. The model of a
+power cut is the one of test_powerloss.py; the initial directory is the one
+the killed run left, every file's inode kept by the stash.
+
+What is demanded of every image, since the stable states here are not one
+"before" and one "after" but every way the names may lie:
+  settle   `agendadb check` exits 0;
+  retry    when a list is left under the list's name, the nightly run again
+           exits 0;
+  names    then no list, no commit.lst and no journal to settle are left,
+           every name any list held is in exactly one record of the agenda
+           (a purge marks a record deleted and keeps it), and the index lists
+           every live record once;
+  durable  at the end point (the traced run had exited 0) no list is left
+           before any retry.
+The meta test of test_powerloss.py runs too: without any one sync round,
+some image must break a rule in a way the full trace does not.
+
+A commit.lst left after all that may only be the leftover of a finished
+commit (a power cut undid its removal beside the idle journal): the next
+night's run with a new list must clear it and add the list (leftover).
+"""
+import os
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import test_powerloss as pl  # noqa: E402
+
+TAKEN, JOURNAL = "commit.lst", "commit.jnl"
+AGENDA = "DAILY"
+OLD = [b"OLD1.ZIP", b"OLD2.ZIP", b"OLD3.TXT"]
+
+
+def journal_state(work):
+    path = os.path.join(work, JOURNAL)
+    return pl.read(path)[8:12] if os.path.exists(path) else None
+
+
+def pending_taken(work):
+    return journal_state(work) == b"ROLL" and os.path.exists(os.path.join(work, TAKEN))
+
+
+def committed_taken(work):
+    return journal_state(work) == b"DONE" and os.path.exists(os.path.join(work, TAKEN))
+
+
+def append(path, data):
+    with open(path, "ab") as f:
+        f.write(data)
+
+
+def mark_first_new_item_done(work):
+    """Another program marks the first item the killed run added finished:
+    a write into bytes that run wrote."""
+    table = pl.xf.read_table(os.path.join(work, pl.TABLE))
+    for recno, record in enumerate(table.records, 1):
+        if record["CMDSTR"].rstrip(b" ") == b"XX" + OLD[0]:
+            pl.xf.patch(os.path.join(work, pl.TABLE), table.offset_of(recno, "DONE"), b"Y")
+            return
+    raise AssertionError("the killed run added no " + OLD[0].decode())
+
+
+SCENARIOS = {
+    # name: (where the first run was killed, what happened before the next
+    # night, the names of all lists)
+    "appended after taken": (
+        pending_taken,
+        lambda w: append(os.path.join(w, TAKEN), b"late1.zip\r\n"),
+        OLD + [b"LATE1.ZIP"]),
+    "new list under its name": (
+        pending_taken,
+        lambda w: append(os.path.join(w, pl.LIST), b"fresh1.zip\r\nfresh2.zip"),
+        OLD + [b"FRESH1.ZIP", b"FRESH2.ZIP"]),
+    "committed, then a foreign write": (
+        committed_taken,
+        lambda w: (mark_first_new_item_done(w),
+                   append(os.path.join(w, pl.LIST), b"next1.zip\r\n")),
+        OLD + [b"NEXT1.ZIP"]),
+}
+
+
+class InterruptedDisk(pl.Disk):
+    """A disk whose initial files are what a killed run and the world after
+    it left in the work directory itself, so that the journal names their
+    inodes."""
+
+    def __init__(self, root, fixture_files, where, meanwhile):
+        super().__init__(root, fixture_files)
+        for n in range(1, 80):
+            for name in os.listdir(self.work):
+                os.remove(os.path.join(self.work, name))
+            for name, data in fixture_files.items():
+                with open(os.path.join(self.work, name), "wb") as f:
+                    f.write(data)
+            pl.run([pl.BIN, AGENDA, pl.BBS], self.work, {"XBASE_FAULT": "stop:%d" % n})
+            if where(self.work):
+                break
+        else:
+            raise AssertionError("no stop left the state " + where.__name__)
+        meanwhile(self.work)
+        for link in os.listdir(self.stash):
+            os.remove(os.path.join(self.stash, link))
+        self.initial, self.stashed, self.times = {}, {}, {}
+        for name in os.listdir(self.work):
+            path = os.path.join(self.work, name)
+            data = pl.read(path)
+            key = pl.file_key(path)
+            link = os.path.join(self.stash, key.replace(":", "-"))
+            os.link(path, link)
+            st = os.stat(path)
+            self.initial[name] = (key, data)
+            self.stashed[key] = link
+            self.times[key] = (data, st.st_atime_ns, st.st_mtime_ns)
+
+
+class NamesRules(pl.Rules):
+    """Every name of every list in exactly one record, nothing left over."""
+
+    def __init__(self, names):
+        super().__init__(AGENDA, names, None, None)
+
+    def judge(self, work, at_end):
+        checked = pl.run([pl.AGENDADB, "check"], work)
+        if checked.returncode != 0:
+            return [("settle", "agendadb check exit %d: %s" % (
+                checked.returncode, (checked.stdout + checked.stderr).decode(errors="replace")
+                .strip().replace("\n", " | ")[:200]))]
+        broken = []
+        if os.path.exists(os.path.join(work, pl.LIST)):
+            if at_end:
+                broken.append(("durable", "a finished run leaves a list"))
+            again = pl.run([pl.BIN, AGENDA, pl.BBS], work)
+            if again.returncode != 0:
+                return broken + [("retry", "second run exit %d: %s" % (
+                    again.returncode, again.stdout.decode(errors="replace").strip()[-120:]))]
+        names = self.names
+        if os.path.exists(os.path.join(work, TAKEN)):
+            # Only the leftover of a finished commit, which the next run clears.
+            probe = b"PROBE.ZIP"
+            with open(os.path.join(work, pl.LIST), "wb") as f:
+                f.write(probe.lower() + b"\r\n")
+            again = pl.run([pl.BIN, AGENDA, pl.BBS], work)
+            if again.returncode != 0:
+                return broken + [("leftover", "a run beside commit.lst exit %d: %s" % (
+                    again.returncode, again.stdout.decode(errors="replace").strip()[-120:]))]
+            names = names + [probe]
+        for name, what in ((pl.LIST, "a list"), (TAKEN, "commit.lst")):
+            if os.path.exists(os.path.join(work, name)):
+                broken.append(("names", what + " is left"))
+        if pl.xf.live_journal(work):
+            broken.append(("names", "a journal is left"))
+        broken.extend(("names", fault) for fault in self.agenda_faults(work, names))
+        return broken
+
+    def agenda_faults(self, work, names):
+        try:
+            table = pl.xf.read_table(os.path.join(work, pl.TABLE))
+            index = pl.xf.read_index(os.path.join(work, pl.INDEX))
+        except (pl.xf.FormatError, pl.struct.error) as e:
+            return ["unreadable pair: %s" % e]
+        faults = []
+        agenda = AGENDA.encode().ljust(10)
+        for name in names:
+            cmd = (b"XX" + name).ljust(105)
+            count = sum(1 for r in table.records if r["AGENDA"] == agenda and r["CMDSTR"] == cmd)
+            if count != 1:
+                faults.append("%s in %d records" % (name.decode(), count))
+        faults.extend("index: " + f for f in index.faults)
+        if any(not 0 < recno <= table.count for _k, recno in index.entries):
+            return faults + ["index names a record outside the table"]
+        live = sorted((pl.xf.record_key(r), n) for n, r in table.live())
+        indexed = sorted(e for e in index.entries if not table.records[e[1] - 1]["_deleted"])
+        if indexed != live:
+            faults.append("index does not list every live record once")
+        return faults
+
+
+class ListPowerLossTest(unittest.TestCase):
+    scenario = pl.PowerLossTest.scenario
+
+    def prepare(self, _agenda, title):
+        where, meanwhile, all_names = SCENARIOS[title]
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        fixture = os.path.join(pl.FIXTURES, "small")
+        files = {name: pl.read(os.path.join(fixture, name)) for name in (pl.TABLE, pl.INDEX)}
+        files[pl.LIST] = b"".join(n.lower() + b"\r\n" for n in OLD)
+        disk = InterruptedDisk(tmp.name, files, where, meanwhile)
+
+        trace_path = os.path.join(tmp.name, "trace.txt")
+        traced = pl.run([pl.BIN, AGENDA, pl.BBS], disk.work, {"XBASE_TRACE": trace_path})
+        self.assertEqual(traced.returncode, 0, traced.stdout)
+        rules = NamesRules(all_names)
+        self.assertEqual(rules.judge(disk.work, True), [], "the traced run itself")
+        trace = pl.Trace.parse(pl.read(trace_path).decode("ascii"), disk.work)
+
+        end = pl.ImageBuilder(trace, disk.initial).at(len(trace.operations()))
+        replayed = end.image(end.everything_landed())
+        self.assertEqual({name: replayed.contents[f] for name, f in replayed.entries.items()},
+                         {name: pl.read(os.path.join(disk.work, name))
+                          for name in os.listdir(disk.work)},
+                         "the trace does not replay to what the run left")
+        return disk, trace, rules
+
+    def test_appended_after_taken(self):
+        self.scenario("appended after taken", AGENDA, "appended after taken")
+
+    def test_new_list_under_its_name(self):
+        self.scenario("new list under its name", AGENDA, "new list under its name")
+
+    def test_committed_then_a_foreign_write(self):
+        self.scenario("committed, then a foreign write", AGENDA, "committed, then a foreign write")
+
+
+if __name__ == "__main__":
+    unittest.main()
