@@ -77,8 +77,8 @@ void print_table(const std::vector<Row>& rows) {
 int walk(const std::string& dir, const std::optional<std::string>& agenda) {
   const std::string table_name = shown_path(dir, AGENDA_TABLE_NAME);
   const std::string index_name = shown_path(dir, AGENDA_INDEX_NAME);
-  const std::string table_path = dir + "/" + AGENDA_TABLE_NAME;
-  const std::string index_path = dir + "/" + AGENDA_INDEX_NAME;
+  const std::string table_path = xbase::join_path(dir, AGENDA_TABLE_NAME);
+  const std::string index_path = xbase::join_path(dir, AGENDA_INDEX_NAME);
 
   std::int16_t table = -1, index = -1;
   status_t st = table_open(&table, table_path.c_str(), OPEN_READ_ONLY);

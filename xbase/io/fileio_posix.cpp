@@ -236,9 +236,14 @@ status_t path_identity(const std::string& path, File::Identity* out) {
   return DB_OK;
 }
 
-std::vector<std::string> program_arguments(int argc, char** argv) {
-  return std::vector<std::string>(argv, argv + argc);
+bool program_arguments(int argc, char** argv, std::vector<std::string>* args) {
+  args->assign(argv, argv + argc);
+  return true;
 }
+
+bool is_lead_byte(unsigned char) { return false; }
+
+bool is_device_name(const std::string&) { return false; }
 
 status_t resolve_name(const std::string& path, std::string* found) {
   if (file_exists(path)) {
