@@ -111,7 +111,9 @@ void File::close() {
 
 status_t File::open(const std::string& path, Access access, File* out) {
   const bool writable = access == Access::read_write;
-  int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO at the name must not wait for a writer; adopt()
+  // refuses it. On a regular file the flag changes nothing.
+  int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return status_from_errno(errno);
   File file;
   if (status_t st = adopt(fd, writable, &file.size_); st != DB_OK) return st;
