@@ -99,7 +99,8 @@ bool claim_held(const std::string& path, File* out) {
 status_t blame_journal(const std::string& dir, status_t st) {
   if (st < 0 && st != DB_ERR_JOURNAL) {
     File journal;
-    g_session.failed_at_journal = File::open(journal_path(dir), Access::read_only, &journal) != DB_OK;
+    g_session.failed_at_journal =
+        File::open(journal_path(dir), Access::read_only, &journal) != DB_OK;
   }
   return st;
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -25,12 +26,14 @@ TEST(WinRules, DeviceNames) {
       u"lpt9.dlr", u"CON.", u"CON..", u"CON ", u"CON .txt", u"Aux.txt.dlr", u"COM\u00B9",
       u"com\u00B2", u"LPT\u00B3", u"lpt\u00B9.DLR", u"CONIN$", u"conout$", u"CONOUT$.x", u"NUL. .",
   };
-  for (const char16_t* name : devices) EXPECT_TRUE(is_device_name(name)) << std::u16string(name).size();
+  for (std::size_t i = 0; i < std::size(devices); ++i)
+    EXPECT_TRUE(is_device_name(devices[i])) << "device name " << i;
   const char16_t* files[] = {
       u"CONX", u"NULL", u"COM10", u"COM", u"XCON", u"PRNA.B", u"LPT", u"COM\u2074", u"LPT\u00BC",
       u"CONIN", u"CONIN$X", u".CON", u"C ON", u"", u"COM1X.DLR", u"\uFF23ON",
   };
-  for (const char16_t* name : files) EXPECT_FALSE(is_device_name(name)) << std::u16string(name).size();
+  for (std::size_t i = 0; i < std::size(files); ++i)
+    EXPECT_FALSE(is_device_name(files[i])) << "file name " << i;
 }
 
 TEST(WinRules, SeparatorsSkipSecondBytes) {

@@ -113,7 +113,8 @@ status_t File::open(const std::string& path, Access access, File* out) {
   const bool writable = access == Access::read_write;
   // O_NONBLOCK: a FIFO at the name must not wait for a writer; adopt()
   // refuses it. On a regular file the flag changes nothing.
-  int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) return status_from_errno(errno);
   File file;
   if (status_t st = adopt(fd, writable, &file.size_); st != DB_OK) return st;

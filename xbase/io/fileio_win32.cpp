@@ -575,7 +575,8 @@ status_t resolve_name(const std::string& path, std::string* found) {
       exact = true;
       break;
     }
-    if (winrules::same_but_ascii_case(entry_name, name, oem_lead_byte) && ++matches == 1) match = entry_name;
+    if (winrules::same_but_ascii_case(entry_name, name, oem_lead_byte) && ++matches == 1)
+      match = entry_name;
   } while (FindNextFileW(listing, &entry));
   FindClose(listing);
   if (exact) {
