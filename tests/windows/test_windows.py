@@ -230,6 +230,16 @@ class WindowsTests(unittest.TestCase):
         self.assertEqual(done.stderr, b"agendadb: argument 2 has a character the code page of "
                                       b"file names cannot spell exactly\n")
 
+    def test_a_program_in_a_directory_without_an_oem_form_runs(self):
+        # Only the arguments after the program's own path name files.
+        d = Dir(self)
+        os.mkdir(d.file("\u0141bin"))
+        program = shutil.copy(programs.TWOKLEN, d.file("\u0141bin"))
+        d.write("HUB.DLR", b"a.zip\n")
+        done = programs.run(program, ["daily", "hub"], d.path)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertFalse(os.path.exists(d.file("HUB.DLR")))
+
     def test_read_only_list_and_journal_over_two_nights(self):
         d = Dir(self)
         d.write("HUB.DLR", b"a.zip\n")

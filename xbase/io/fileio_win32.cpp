@@ -531,8 +531,11 @@ bool program_arguments(int argc, char** argv, std::vector<std::string>* args) {
     args->assign(argv, argv + argc);
     return true;
   }
+  // The program's own path names nothing the program opens: the C
+  // runtime's form of it will do, whatever directory it was started from.
+  args->push_back(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   bool exact = true;
-  for (int i = 0; i < count && exact; ++i) {
+  for (int i = 1; i < count && exact; ++i) {
     std::string arg;
     // A character the OEM code page cannot spell exactly names no file:
     // it is refused, never mapped to a look-alike.
