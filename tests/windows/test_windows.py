@@ -17,9 +17,10 @@ Run under Wine by tests/windows/run-wine-tests.sh, after the common suites:
     letters) is refused, never taken for a look-alike;
   * a list and a journal marked read-only, over two nights: no journal or
     commit.lst is left behind, and the second night works;
-  * a holder that lets go after a moment: the run waits for it and goes
-    through; one that does not: -3, nothing changed, and an open error
-    names the file held, commit.jnl included;
+  * a holder that lets go after a moment (of the table, the index, the
+    journal or the list): the run waits for it and goes through; one that
+    does not: -3, nothing changed, and an open error names the file held,
+    commit.jnl included;
   * \\?\ paths given to agendadb -C, one longer than 260 characters;
   * the README's NIGHTLY.BAT under Wine's cmd, with a BBS without a list.
 
@@ -271,7 +272,8 @@ class WindowsTests(unittest.TestCase):
 
     def test_a_holder_that_lets_go_after_a_moment_is_waited_for(self):
         # As a virus scanner does: the file is held when the run starts and
-        # let go well within the time the run retries.
+        # let go 1 s later, within the 1.1 s the run retries for after its
+        # first try, which comes after the start.
         for name in (TABLE, INDEX, "commit.jnl"):
             with self.subTest(file=name):
                 d = Dir(self)
@@ -281,7 +283,7 @@ class WindowsTests(unittest.TestCase):
                                                   d.path).returncode, 0)
                 d.write("HUB.DLR", b"a.zip\n")
                 holder = self.hold(d.file(name))
-                timer = threading.Timer(0.6, holder.let_go)
+                timer = threading.Timer(1.0, holder.let_go)
                 timer.start()
                 try:
                     run = programs.run(programs.TWOKLEN, ["daily", "hub"], d.path)
@@ -291,6 +293,35 @@ class WindowsTests(unittest.TestCase):
                 self.assertEqual(run.returncode, 0, run.stdout)
                 self.assertIn(b"Added file A.ZIP\n", run.stdout)
                 self.assertFalse(os.path.exists(d.file("HUB.DLR")))
+
+    def test_a_list_held_for_a_moment_is_waited_for(self):
+        # The run stops at its pause point, after the table and the index
+        # are open and before it reads the list; the list is let go 0.3 s
+        # after the run goes on, so its first try surely meets the holder.
+        d = Dir(self)
+        d.write("HUB.DLR", b"a.zip\n")
+        work = tempfile.mkdtemp(prefix="pause-")
+        self.addCleanup(shutil.rmtree, work, True)
+        go = os.path.join(work, "go")
+        holder = self.hold(d.file("HUB.DLR"))
+        done = {}
+        os.environ["XBASE_PAUSE"] = "held:" + windows_path(go)
+        run = threading.Thread(target=lambda: done.update(
+            run=programs.run(programs.TWOKLEN, ["daily", "hub"], d.path)))
+        run.start()
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(go + ".reached") and time.monotonic() < deadline:
+                time.sleep(0.02)
+            open(go, "wb").close()
+            time.sleep(0.3)
+        finally:
+            holder.stop()
+            run.join()
+            del os.environ["XBASE_PAUSE"]
+        self.assertEqual(done["run"].returncode, 0, done["run"].stdout)
+        self.assertIn(b"Added file A.ZIP\n", done["run"].stdout)
+        self.assertFalse(os.path.exists(d.file("HUB.DLR")))
 
     def test_a_held_journal_is_named(self):
         d = Dir(self)
