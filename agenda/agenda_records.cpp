@@ -76,8 +76,8 @@ status_t add_agenda_item(const agenda_files& files, std::string_view agenda, std
 }
 
 status_t create_agenda_files(const std::string& dir) {
-  std::string table = dir + "/" + AGENDA_TABLE_NAME;
-  std::string index = dir + "/" + AGENDA_INDEX_NAME;
+  std::string table = xbase::join_path(dir, AGENDA_TABLE_NAME);
+  std::string index = xbase::join_path(dir, AGENDA_INDEX_NAME);
   if (xbase::file_exists(table) || xbase::file_exists(index)) return xbase::DB_ERR_EXISTS;
   std::time_t now = std::time(nullptr);
   std::tm local{};

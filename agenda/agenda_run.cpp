@@ -41,29 +41,20 @@ namespace {
 
 constexpr int kHandleLimit = 20;
 
-#ifdef _WIN32
-// Whether Windows takes the name for a device: CON, PRN, AUX, NUL, COM1 to
-// COM9 and LPT1 to LPT9, in any case, with or without an extension. The list
-// BBS.DLR would then be a device, not a file.
-bool is_device_name(std::string_view name) {
-  const std::string_view base = name.substr(0, name.find('.'));
-  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-  std::string stem;
-  for (char c : base) stem += upper(c);
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
-         stem[3] >= '1' && stem[3] <= '9';
-}
-#endif
-
+// A BBS name names BBS.DLR in the current directory: no path, no blank, no
+// control character, and not a name Windows takes for a device. The second
+// byte of a double-byte character is part of it, never a character of its own.
 bool valid_bbs_name(std::string_view bbs) {
   if (bbs.empty() || bbs.size() > BBS_NAME_MAX || bbs == "." || bbs == "..") return false;
-  for (unsigned char c : bbs)
+  for (std::size_t i = 0; i < bbs.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bbs[i]);
+    if (xbase::is_lead_byte(c) && i + 1 < bbs.size()) {
+      ++i;
+      continue;
+    }
     if (c == '/' || c == '\\' || c == ':' || c == ' ' || c < 0x20 || c == 0x7F) return false;
-#ifdef _WIN32
-  if (is_device_name(bbs)) return false;
-#endif
-  return true;
+  }
+  return !xbase::is_device_name(std::string(bbs));
 }
 
 // Finds the list: the name in any case, a regular file.
@@ -78,10 +69,13 @@ int list_not_found(const std::string& name) {
   return 1;
 }
 
-// Ends a run whose table or index did not open. A journal an interrupted
-// run left that does not match the files is the operator's to settle. A
-// table of another layout gets a line naming the first field that differs.
+// Ends a run whose table or index did not open, naming the file the failure
+// is about: the table, the index or the journal beside them. A journal an
+// interrupted run left that does not match the files is the operator's to
+// settle. A table of another layout gets a line naming the first field that
+// differs.
 int open_failed(const char* file, status_t st, std::int16_t table = -1) {
+  if (db_open_failed_at_journal()) file = "COMMIT.JNL";
   const std::string layout =
       st == xbase::DB_ERR_LAYOUT ? table_layout_difference(table, agenda_layout()) : "";
   db_shutdown();

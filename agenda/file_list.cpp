@@ -11,12 +11,11 @@
 #include <span>
 
 #include "agenda/agenda_records.h"
+#include "xbase/io/fileio.h"
+#include "xbase/io/winrules.h"
 #include "xbase/util/crc32.h"
 
-void upper_case(std::string& text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-}
+void upper_case(std::string& text) { xbase::winrules::upper_ascii(text, xbase::is_lead_byte); }
 
 void read_file_list(const std::string& path, file_list* list) {
   xbase::File file;

@@ -21,7 +21,8 @@ struct file_list {
   bool bad_line_has_nul = false;
 };
 
-// Upper-cases ASCII letters in place; other bytes stay as they are.
+// Upper-cases ASCII letters in place; other bytes, and the second byte of a
+// double-byte character (xbase::is_lead_byte), stay as they are.
 void upper_case(std::string& text);
 
 // Reads the list as DOS text: CR bytes dropped, LF ends a line, Ctrl-Z ends

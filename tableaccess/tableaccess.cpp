@@ -47,6 +47,7 @@ struct Session {
   // on: no other commit can write it, the next opens need not look at it
   // again, and the commit at shutdown writes over it.
   File kept_journal;
+  bool failed_at_journal = false;  // the last failed open failed at the journal
 };
 
 Session g_session;
@@ -93,12 +94,24 @@ bool claim_held(const std::string& path, File* out) {
   return false;
 }
 
+// Passes on the status of a settling; a failure the journal file itself
+// explains, one it cannot be opened for, is noted as the journal's.
+status_t blame_journal(const std::string& dir, status_t st) {
+  if (st < 0 && st != DB_ERR_JOURNAL) {
+    File journal;
+    g_session.failed_at_journal =
+        File::open(journal_path(dir), Access::read_only, &journal) != DB_OK;
+  }
+  return st;
+}
+
 // Resolves the name, opens and locks the file, and settles a journal an
 // interrupted run left beside it while every file the journal names is
 // locked exclusively (the session keeps the others it had to lock). A
 // read-only open settles with exclusive locks of its own first, then takes
 // its shared lock.
 status_t open_settled(const char* name, int mode, File* out) {
+  g_session.failed_at_journal = false;
   if (name == nullptr || *name == '\0') return DB_ERR_ARGUMENT;
   std::string path;
   if (status_t st = resolve_name(name, &path); st != DB_OK) return st;
@@ -107,7 +120,8 @@ status_t open_settled(const char* name, int mode, File* out) {
     if (has_unsettled_journal(dir)) {
       std::vector<File> held(1);
       if (status_t st = File::open(path, Access::read_write, &held[0]); st != DB_OK) return st;
-      if (status_t st = settle_journal(dir, &held, &g_session.journal); st != DB_OK) return st;
+      if (status_t st = settle_journal(dir, &held, &g_session.journal); st != DB_OK)
+        return blame_journal(dir, st);
     }
     return File::open(path, Access::read_only, out);
   }
@@ -121,7 +135,7 @@ status_t open_settled(const char* name, int mode, File* out) {
   status_t st = settle_journal(dir, &g_session.held, &g_session.journal,
                                kept.is_open() ? nullptr : &kept);
   claim_held(path, out);
-  return st;
+  return blame_journal(dir, st);
 }
 
 Date today() {
@@ -149,6 +163,8 @@ status_t db_startup(int handle_limit, int /*flags*/) {
 }
 
 status_t db_pending() { return g_session.pending; }
+
+bool db_open_failed_at_journal() { return g_session.failed_at_journal; }
 
 status_t db_abort() {
   if (!g_session.started) return DB_ERR_ARGUMENT;

@@ -649,6 +649,29 @@ class FailureTests(unittest.TestCase):
                     self.assertEqual(out.count(b"\n"), 3, out)
                 self.assertEqual(d.snapshot(), before)
 
+    def test_open_error_names_the_journal(self):
+        # A commit.jnl that cannot be opened is named, not the table.
+        def fifo(path):
+            os.mkfifo(path)
+
+        def directory(path):
+            os.mkdir(path)
+
+        for make in (fifo, directory):
+            with self.subTest(journal=make.__name__):
+                if programs.WINDOWS and make is fifo:
+                    self.skipTest("no FIFO under Wine")
+                d = Dir(self, "small")
+                make(d.file("commit.jnl"))
+                d.write("HUB.DLR", b"a.zip\n")
+                files = (TABLE, INDEX, "HUB.DLR")
+                before = [d.read(name) for name in files]
+                out, rc = d.run("daily", "hub")
+                self.assertEqual((out, rc), (adding(b"DAILY", b"HUB") +
+                                             self.open_error(b"COMMIT.JNL", -18), 1))
+                self.assertEqual([d.read(name) for name in files], before)
+                self.assertEqual(sorted(os.listdir(d.path)), sorted(files + ("commit.jnl",)))
+
     def test_damaged_files(self):
         def child_outside(d):
             offset, _child = xf.interior_child_offsets(d.file(INDEX))[0]

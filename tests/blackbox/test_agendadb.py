@@ -337,6 +337,33 @@ class Reindex(AgendadbTest):
             else:
                 self.fail("reindex never finished under %s faults" % mode)
 
+    @unittest.skipIf(programs.WINDOWS, "a memory limit is set with setrlimit")
+    def test_memory_that_runs_out_gives_a_line_and_status_1(self):
+        import resource
+        import subprocess
+        # The program's own needs, not the sort's chunks of keys (about 12 MiB
+        # more for a table of 300,000 records).
+        limit = 8 * 1024 * 1024
+        # A sanitizer build reserves far more address space than that to start.
+        with_limit = dict(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS,
+                                                                 (limit, limit)),
+                          capture_output=True, timeout=120)
+        if subprocess.run([AGENDADB, "--version"], **with_limit).returncode != 0:
+            self.skipTest("this build does not start within %d bytes of address space" % limit)
+        d = self.dir()
+        records = [xf.item_record(b"A%09d" % (i // 250), b"HUB", b"F%d.ZIP" % i, 1 + i % 250)
+                   for i in range(300000)]
+        xf.write_table(d.file(TABLE), records)
+        xf.write_index(d.file(INDEX), [])
+        before = read(d.file(INDEX))
+        done = subprocess.run([AGENDADB, "reindex"], cwd=d.path, **with_limit)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (1, b"", b"agendadb: out of memory\n"))
+        self.assertEqual(read(d.file(INDEX)), before)
+        self.assertEqual(leftovers(d), [])
+        # With room enough, the same rebuild goes through.
+        self.assertEqual(d.run("reindex")[2], 0)
+
 
 def leftovers(d):
     """Files a rebuild made beside the index and left behind."""

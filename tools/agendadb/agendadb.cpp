@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -42,7 +43,7 @@
 namespace agendadb {
 
 std::string shown_path(const std::string& dir, const std::string& name) {
-  return dir == "." ? name : dir + "/" + name;
+  return dir == "." ? name : xbase::join_path(dir, name);
 }
 
 int fail(const char* what, const std::string& name, xbase::status_t status) {
@@ -75,7 +76,7 @@ bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read
   for (const char* name : {AGENDA_TABLE_NAME, AGENDA_INDEX_NAME}) {
     std::string path;
     xbase::File file;
-    xbase::status_t st = xbase::resolve_name(dir + "/" + name, &path);
+    xbase::status_t st = xbase::resolve_name(xbase::join_path(dir, name), &path);
     if (st == xbase::DB_OK) st = xbase::File::open(path, xbase::Access::read_write, &file);
     if (st == xbase::DB_ERR_ACCESS && read_only_will_do && no_journal)
       st = xbase::File::open(path, xbase::Access::read_only, &file);
@@ -153,7 +154,7 @@ int run_init(const std::string& dir) {
   // differing only in case counts as already there.
   for (const std::string& name : {table, index}) {
     std::string found;
-    xbase::status_t st = xbase::resolve_name(dir + "/" + xbase::name_of(name), &found);
+    xbase::status_t st = xbase::resolve_name(xbase::join_path(dir, xbase::name_of(name)), &found);
     if (st == xbase::DB_OK || st == xbase::DB_ERR_AMBIGUOUS) {
       std::fprintf(stderr, "agendadb: %s already exists: nothing created\n",
                    st == xbase::DB_OK ? shown_path(dir, xbase::name_of(found)).c_str() : name.c_str());
@@ -310,10 +311,16 @@ int run_command(const std::string& dir, const std::vector<std::string>& args);
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Memory that runs out anywhere ends the command with a line and status 1.
+int main(int argc, char** argv) try {
   std::atexit(close_stdout);
   // The arguments in the bytes path names are made of (xbase/io/fileio.h).
-  std::vector<std::string> args = xbase::program_arguments(argc, argv);
+  std::vector<std::string> args;
+  if (!xbase::program_arguments(argc, argv, &args)) {
+    std::fprintf(stderr, "agendadb: argument %zu has a character the code page of file names "
+                 "cannot spell exactly\n", args.size());
+    return 2;
+  }
   if (!args.empty()) args.erase(args.begin());
   // Asked for, the usage and the version go to stdout with status 0.
   if (args.size() == 1 && args[0] == "--help") {
@@ -347,6 +354,9 @@ int main(int argc, char** argv) {
     if (!agendadb::retry_requested()) return result;
     agendadb::pause_before_retry();
   }
+} catch (const std::bad_alloc&) {
+  std::fputs("agendadb: out of memory\n", stderr);
+  return 1;
 }
 
 namespace {

@@ -31,8 +31,8 @@ std::string printable(std::string_view bytes) {
 int open_agenda_pair(const std::string& dir, int mode, agenda_files* files) {
   const std::string table_name = shown_path(dir, AGENDA_TABLE_NAME);
   const std::string index_name = shown_path(dir, AGENDA_INDEX_NAME);
-  const std::string table_path = dir + "/" + AGENDA_TABLE_NAME;
-  const std::string index_path = dir + "/" + AGENDA_INDEX_NAME;
+  const std::string table_path = xbase::join_path(dir, AGENDA_TABLE_NAME);
+  const std::string index_path = xbase::join_path(dir, AGENDA_INDEX_NAME);
   status_t st = table_open(&files->table, table_path.c_str(), mode);
   if (st == xbase::DB_OK) st = table_check_layout(files->table, agenda_layout());
   if (st == xbase::DB_ERR_LAYOUT) return not_agenda_table(table_name, files->table);

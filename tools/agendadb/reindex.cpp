@@ -91,13 +91,13 @@ bool open_for_rebuild(const std::string& dir, RebuildBase* out) {
   std::vector<xbase::File>& held = out->held;
   held.resize(2);
   std::string path;
-  xbase::status_t st = xbase::resolve_name(dir + "/" + AGENDA_TABLE_NAME, &path);
+  xbase::status_t st = xbase::resolve_name(xbase::join_path(dir, AGENDA_TABLE_NAME), &path);
   if (st == xbase::DB_OK) st = xbase::File::open(path, xbase::Access::read_write, &held[0]);
   if (st != xbase::DB_OK) {
     fail("open", table_name, st);
     return false;
   }
-  st = xbase::resolve_name(dir + "/" + AGENDA_INDEX_NAME, &out->index_path);
+  st = xbase::resolve_name(xbase::join_path(dir, AGENDA_INDEX_NAME), &out->index_path);
   if (st == xbase::DB_ERR_MISSING) {
     out->index_path = xbase::join_path(dir, AGENDA_INDEX_NAME);
   } else {

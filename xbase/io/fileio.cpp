@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "xbase/io/fileio_internal.h"
+#include "xbase/io/winrules.h"
 
 #ifndef XBASE_TEST_HOOKS
 #define XBASE_TEST_HOOKS 0
@@ -340,18 +341,23 @@ WriteBackPacer::Started WriteBackPacer::wrote(std::uint64_t offset, std::uint64_
 
 namespace {
 
-bool is_separator(char c) {
+std::size_t last_separator(const std::string& path) {
 #ifdef _WIN32
-  return c == '/' || c == '\\';
+  return winrules::last_separator(path, is_lead_byte);
 #else
-  return c == '/';
+  return path.rfind('/');
 #endif
 }
 
-std::size_t last_separator(const std::string& path) {
-  for (std::size_t i = path.size(); i > 0; --i)
-    if (is_separator(path[i - 1])) return i - 1;
-  return std::string::npos;
+// Whether `dir` is a Windows path where '/' is a character of names, not a
+// separator: one that begins with \\?\ (a long or UNC path as is).
+bool only_backslash_separates(const std::string& dir) {
+#ifdef _WIN32
+  return dir.starts_with("\\\\?\\");
+#else
+  (void)dir;
+  return false;
+#endif
 }
 
 }  // namespace
@@ -369,7 +375,8 @@ std::string name_of(const std::string& path) {
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {
-  return !dir.empty() && is_separator(dir.back()) ? dir + name : dir + "/" + name;
+  if (!dir.empty() && last_separator(dir) == dir.size() - 1) return dir + name;
+  return dir + (only_backslash_separates(dir) ? "\\" : "/") + name;
 }
 
 bool test_hooks_compiled() { return XBASE_TEST_HOOKS != 0; }

@@ -157,7 +157,8 @@ status_t rename_no_replace(const std::string& from, const std::string& to);
 status_t path_identity(const std::string& path, File::Identity* out);
 std::string directory_of(const std::string& path);
 std::string name_of(const std::string& path);
-// `name` inside directory `dir`.
+// `name` inside directory `dir`: joined with '/', or with '\' where that is
+// the only separator (a Windows path beginning \\?\).
 std::string join_path(const std::string& dir, const std::string& name);
 // Finds the file a name means in its directory: the exact name if present,
 // else the one entry that differs from it only in ASCII case. DB_ERR_MISSING
@@ -166,8 +167,19 @@ status_t resolve_name(const std::string& path, std::string* found);
 // The program's arguments as byte strings of the same kind as path names, so
 // that a name given on the command line names the file it spells: on Windows
 // the command line read in the OEM code page (the C runtime's argv is in the
-// ANSI one), elsewhere argv as it is.
-std::vector<std::string> program_arguments(int argc, char** argv);
+// ANSI one), elsewhere argv as it is. False if an argument holds a character
+// that the OEM code page cannot spell exactly (Windows): *args then holds
+// the arguments before it, so args->size() is its index.
+bool program_arguments(int argc, char** argv, std::vector<std::string>* args);
+// Whether byte c begins a double-byte character in the code page path names
+// are read in (a double-byte OEM code page on Windows); always false
+// elsewhere. The byte after it is part of the same character, never a
+// separator or a letter of its own.
+bool is_lead_byte(unsigned char c);
+// Whether the system takes the name (one path component) for a device
+// wherever it stands (on Windows: CON, NUL, COM1, LPT and a superscript
+// digit, ... with any extension, winrules.h); always false elsewhere.
+bool is_device_name(const std::string& name);
 
 // Whether this build holds the test hooks (fault injection, the trace, the
 // pause points). Without them the hook functions are kept and do nothing.

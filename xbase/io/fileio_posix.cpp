@@ -121,7 +121,10 @@ status_t File::replace(File* target) {
 
 status_t File::open(const std::string& path, Access access, File* out) {
   const bool writable = access == Access::read_write;
-  int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO at the name must not wait for a writer; adopt()
+  // refuses it. On a regular file the flag changes nothing.
+  const int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) return status_from_errno(errno);
   File file;
   if (status_t st = adopt(fd, writable, &file.size_); st != DB_OK) return st;
@@ -260,9 +263,14 @@ status_t path_identity(const std::string& path, File::Identity* out) {
   return DB_OK;
 }
 
-std::vector<std::string> program_arguments(int argc, char** argv) {
-  return std::vector<std::string>(argv, argv + argc);
+bool program_arguments(int argc, char** argv, std::vector<std::string>* args) {
+  args->assign(argv, argv + argc);
+  return true;
 }
+
+bool is_lead_byte(unsigned char) { return false; }
+
+bool is_device_name(const std::string&) { return false; }
 
 status_t resolve_name(const std::string& path, std::string* found) {
   if (file_exists(path)) {

@@ -8,6 +8,21 @@
 // this process: a file it has open cannot be opened again, renamed over or
 // removed until it is closed.
 //
+// Programs that hold a file for a moment. A virus scanner, the search
+// indexer or a backup tool opens a file just created or changed, briefly;
+// a file whose removal is pending refuses every open with access denied
+// until its last handle closes. An open, rename or remove that fails so is
+// tried again for about a second (winrules.h gives the delays) before it
+// fails as DB_ERR_LOCKED or DB_ERR_ACCESS.
+//
+// Read-only files. A file with the read-only attribute cannot be removed or
+// replaced by a rename. The files this layer is asked to remove or to
+// replace are the ones the engine owns or takes (a list taken by the commit,
+// commit.lst, an idle commit.jnl, a stale rebuild): remove_file() and
+// rename_file() clear the attribute of the file they remove or replace, and
+// set it again if they still fail. A file opened for writing that carries
+// the attribute (a read-only table or index) is refused as DB_ERR_ACCESS.
+//
 // Durability. FlushFileBuffers writes a file's data and size through to the
 // disk. There is no sync of a directory on Windows (NTFS logs its own
 // metadata: a completed create, rename or removal survives a power cut), so
@@ -16,17 +31,31 @@
 //
 // Names. Paths are byte strings in the rest of the code, as the DOS programs
 // of the suite wrote them; bytes above 127 are read in the OEM code page
-// (437, 850, ... as the system is set) and turned into UTF-16 for the system.
-// A name on disk that the OEM code page cannot spell cannot be meant by any
-// byte string, so resolve_name() passes over it. The file system compares
-// names without regard to case; resolve_name() still lists the directory, so
-// that where names differing only in case do exist side by side (a
-// case-sensitive directory) the exact one wins and several others are
-// ambiguous, as on POSIX.
+// (437, 850, 932, 65001, ... as the system is set) and turned into UTF-16
+// for the system. Every conversion is exact, in both directions: it is asked
+// for with the flags that make the system report a character it cannot
+// convert (winrules::conversion_flags) and is checked by converting back.
+// A name on disk that the OEM code page cannot spell exactly cannot be meant
+// by any byte string, so resolve_name() passes over it; an argument that it
+// cannot spell is refused by program_arguments(). In a double-byte code page
+// the second byte of a character is never taken for '\' nor upper-cased.
+// The file system compares names without regard to case; resolve_name()
+// still lists the directory, so that where names differing only in case do
+// exist side by side (a case-sensitive directory) the exact one wins and
+// several others are ambiguous, as on POSIX. A path passed the system's
+// length limit is DB_ERR_NAME_TOO_LONG. Paths of the form \\?\D:\... and
+// \\?\UNC\... are joined with '\' (fileio.cpp), the only separator there.
 //
-// Links. Files are opened as themselves, not followed
-// (FILE_FLAG_OPEN_REPARSE_POINT): a reparse point (symbolic link, junction),
-// a directory or a device is DB_ERR_NOT_FILE.
+// Links. Files are opened as themselves first (FILE_FLAG_OPEN_REPARSE_POINT):
+// a reparse point that redirects the name (a name surrogate: symbolic link,
+// junction, mount point), a directory or a device is DB_ERR_NOT_FILE. Other
+// reparse points (deduplicated, cloud placeholder, ...) are files whose data
+// a driver supplies: they are opened again the ordinary way, and must still
+// be the same file.
+//
+// File identity. The 128-bit id of FILE_ID_INFO where the volume gives it
+// (ReFS needs all of it), folded to the 64-bit inode (winrules.h); else the
+// 64-bit file index.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -44,6 +73,7 @@
 
 #include "xbase/io/fileio.h"
 #include "xbase/io/fileio_internal.h"
+#include "xbase/io/winrules.h"
 
 namespace xbase {
 
@@ -76,6 +106,8 @@ status_t status_from_error(DWORD err) {
     case ERROR_CANT_ACCESS_FILE:  // a reparse point of a kind the system cannot follow
     case ERROR_DIRECTORY:
       return DB_ERR_NOT_FILE;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return DB_ERR_NAME_TOO_LONG;
     default:
       return DB_ERR_IO;
   }
@@ -83,32 +115,70 @@ status_t status_from_error(DWORD err) {
 
 status_t last_status() { return status_from_error(GetLastError()); }
 
-// The UTF-16 form of a byte path, its bytes read in the OEM code page.
-// False if it cannot be converted (it holds a NUL, or is too long).
-bool widen(const std::string& path, std::wstring* out) {
-  out->clear();
-  if (path.empty()) return true;
-  if (path.find('\0') != std::string::npos || path.size() > 0x7FFFFFFF) return false;
-  const int chars = static_cast<int>(path.size());
-  const int length = MultiByteToWideChar(CP_OEMCP, 0, path.data(), chars, nullptr, 0);
-  if (length <= 0) return false;
-  out->resize(static_cast<std::size_t>(length));
-  return MultiByteToWideChar(CP_OEMCP, 0, path.data(), chars, out->data(), length) == length;
+UINT oem_code_page() {
+  static const UINT code_page = GetOEMCP();
+  return code_page;
 }
 
-// The byte form of a name found on disk; false if the OEM code page has no
-// byte for one of its characters.
-bool narrow(const wchar_t* name, std::string* out) {
-  const int length = static_cast<int>(wcslen(name));
+bool oem_lead_byte(unsigned char c) { return IsDBCSLeadByteEx(oem_code_page(), c) != 0; }
+
+// One conversion each way, with the flags that make the system fail on a
+// character it cannot convert exactly. False on such a character.
+bool bytes_to_wide(std::string_view bytes, std::wstring* out) {
   out->clear();
-  if (length == 0) return true;
+  if (bytes.empty()) return true;
+  if (bytes.size() > 0x7FFFFFFF) return false;
+  const winrules::ConversionFlags flags = winrules::conversion_flags(oem_code_page());
+  const DWORD how = flags.to_wide_invalid_chars ? MB_ERR_INVALID_CHARS : 0;
+  const int chars = static_cast<int>(bytes.size());
+  const int length = MultiByteToWideChar(oem_code_page(), how, bytes.data(), chars, nullptr, 0);
+  if (length <= 0) return false;
+  out->resize(static_cast<std::size_t>(length));
+  return MultiByteToWideChar(oem_code_page(), how, bytes.data(), chars, out->data(), length) ==
+         length;
+}
+
+bool wide_to_bytes(std::wstring_view wide, std::string* out) {
+  out->clear();
+  if (wide.empty()) return true;
+  if (wide.size() > 0x7FFFFFFF) return false;
+  const winrules::ConversionFlags flags = winrules::conversion_flags(oem_code_page());
+  const DWORD how = (flags.to_bytes_invalid_chars ? WC_ERR_INVALID_CHARS : 0) |
+                    (flags.to_bytes_no_best_fit ? WC_NO_BEST_FIT_CHARS : 0);
   BOOL lossy = FALSE;
-  const int bytes = WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, name, length, nullptr, 0,
-                                        nullptr, &lossy);
+  BOOL* used_default = flags.to_bytes_used_default ? &lossy : nullptr;
+  const int chars = static_cast<int>(wide.size());
+  const int bytes = WideCharToMultiByte(oem_code_page(), how, wide.data(), chars, nullptr, 0,
+                                        nullptr, used_default);
   if (bytes <= 0 || lossy) return false;
   out->resize(static_cast<std::size_t>(bytes));
-  return WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, name, length, out->data(), bytes,
-                             nullptr, &lossy) == bytes && !lossy;
+  return WideCharToMultiByte(oem_code_page(), how, wide.data(), chars, out->data(), bytes, nullptr,
+                             used_default) == bytes && !lossy;
+}
+
+// The UTF-16 form of a byte path, its bytes read in the OEM code page.
+// False if it has none that converts back to the same bytes (it holds a
+// NUL, a byte sequence the code page does not define, or is too long).
+bool widen(const std::string& path, std::wstring* out) {
+  out->clear();
+  if (path.find('\0') != std::string::npos) return false;
+  std::string back;
+  if (!bytes_to_wide(path, out) || !wide_to_bytes(*out, &back) || back != path) {
+    out->clear();
+    return false;
+  }
+  return true;
+}
+
+// The byte form of a name found on disk or given as an argument; false if
+// the OEM code page has no exact form for one of its characters.
+bool narrow(std::wstring_view name, std::string* out) {
+  std::wstring back;
+  if (!wide_to_bytes(name, out) || !bytes_to_wide(*out, &back) || back != name) {
+    out->clear();
+    return false;
+  }
+  return true;
 }
 
 std::int64_t unix_ns(const FILETIME& time) {
@@ -119,20 +189,40 @@ std::int64_t unix_ns(const FILETIME& time) {
   return (ticks - kTicksTo1970) * 100;
 }
 
-File::Identity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
-  return File::Identity{info.dwVolumeSerialNumber,
-                        std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow,
+// The identity of an open handle: the volume serial and file index of
+// `info`, the index replaced by the 128-bit id where the volume gives one.
+File::Identity identity_of(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
+  std::uint64_t index = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  FILE_ID_INFO id{};
+  if (GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id)) {
+    std::uint64_t low = 0, high = 0;
+    for (int i = 7; i >= 0; --i) {
+      low = low << 8 | id.FileId.Identifier[i];
+      high = high << 8 | id.FileId.Identifier[8 + i];
+    }
+    index = winrules::file_index_of(high, low);
+  }
+  return File::Identity{info.dwVolumeSerialNumber, index,
                         std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow,
                         unix_ns(info.ftLastWriteTime)};
 }
 
 // Whether an open handle is a plain file on a disk: not a directory, not a
-// reparse point, not a device or pipe.
-status_t check_plain_file(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
+// reparse point that redirects its name, not a device or pipe. *data_reparse
+// tells a file whose data a driver supplies (another reparse tag), which an
+// open that did not follow reparse points must open again.
+status_t check_plain_file(HANDLE h, BY_HANDLE_FILE_INFORMATION* info, bool* data_reparse) {
+  *data_reparse = false;
   if (GetFileType(h) != FILE_TYPE_DISK) return DB_ERR_NOT_FILE;
   if (!GetFileInformationByHandle(h, info)) return last_status();
-  if (info->dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-    return DB_ERR_NOT_FILE;
+  if (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return DB_ERR_NOT_FILE;
+  if (info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ||
+        winrules::is_name_surrogate(tag.ReparseTag))
+      return DB_ERR_NOT_FILE;
+    *data_reparse = true;
+  }
   return DB_OK;
 }
 
@@ -148,20 +238,97 @@ status_t open_failure(const std::wstring& wide) {
   return status_from_error(err);
 }
 
-// Finishes an open: a plain file, its size known. Closes the handle on failure.
-// A writer is refused a read-only file even where the system would let it
-// write (Wine run as root), as Windows itself refuses it.
-status_t adopt(HANDLE h, bool writable, std::uint64_t* size_out) {
+// Whether a call failed with `err` on the file `wide` because another
+// program holds it for a moment: a sharing or lock violation, or the access
+// denied of a file whose removal is pending (it refuses even the reading of
+// its attributes so). A read-only file or a directory is not held.
+bool held_for_a_moment(DWORD err, const std::wstring& wide) {
+  if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) return true;
+  if (err != ERROR_ACCESS_DENIED) return false;
+  return GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES &&
+         GetLastError() == ERROR_ACCESS_DENIED;
+}
+
+// Runs `call` (true on success) until it succeeds, fails for another reason
+// than a file held for a moment (each of `names` is looked at), or the
+// retries are used up. GetLastError() tells the last failure.
+template <class Call>
+bool with_retries(Call call, std::initializer_list<const std::wstring*> names) {
+  for (int attempt = 1;; ++attempt) {
+    if (call()) return true;
+    const DWORD err = GetLastError();
+    const int delay = winrules::retry_delay_ms(attempt);
+    bool held = false;
+    for (const std::wstring* name : names) held = held || held_for_a_moment(err, *name);
+    if (delay == 0 || !held) {
+      SetLastError(err);
+      return false;
+    }
+    Sleep(static_cast<DWORD>(delay));
+  }
+}
+
+HANDLE open_handle(const std::wstring& wide, bool writable, DWORD disposition, DWORD flags) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  with_retries(
+      [&] {
+        h = CreateFileW(wide.c_str(), GENERIC_READ | (writable ? GENERIC_WRITE : 0),
+                        writable ? 0 : FILE_SHARE_READ, nullptr, disposition,
+                        FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+        return h != INVALID_HANDLE_VALUE;
+      },
+      {&wide});
+  return h;
+}
+
+// Finishes an open: a plain file, its size known. Closes the handle on
+// failure. A writer is refused a read-only file even where the system would
+// let it write (Wine run as root), as Windows itself refuses it. A file whose
+// data a driver supplies is opened once more following its reparse point,
+// and must be the file the first open found.
+status_t adopt(const std::wstring& wide, bool writable, HANDLE* h, std::uint64_t* size_out) {
   BY_HANDLE_FILE_INFORMATION info{};
-  status_t st = check_plain_file(h, &info);
+  bool data_reparse = false;
+  status_t st = check_plain_file(*h, &info, &data_reparse);
+  if (st == DB_OK && data_reparse) {
+    const File::Identity found = identity_of(*h, info);
+    CloseHandle(*h);
+    *h = open_handle(wide, writable, OPEN_EXISTING, 0);
+    if (*h == INVALID_HANDLE_VALUE) return open_failure(wide);
+    st = check_plain_file(*h, &info, &data_reparse);
+    if (st == DB_OK && !identity_of(*h, info).same_file(found)) st = DB_ERR_FILE_CHANGED;
+  }
   if (st == DB_OK && writable && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
     st = DB_ERR_ACCESS;
   if (st != DB_OK) {
-    CloseHandle(h);
+    CloseHandle(*h);
+    *h = INVALID_HANDLE_VALUE;
     return st;
   }
   *size_out = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
   return DB_OK;
+}
+
+// Clears the read-only attribute of the file `wide` names, if it carries
+// it, so that the file can be removed or replaced; *cleared then holds the
+// attributes it had, for put_back_attributes(). False if it had none to
+// clear or it could not be cleared.
+bool clear_read_only(const std::wstring& wide, DWORD* cleared) {
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      !(attributes & FILE_ATTRIBUTE_READONLY))
+    return false;
+  if (!SetFileAttributesW(wide.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) return false;
+  *cleared = attributes;
+  return true;
+}
+
+// Gives a file its attributes back after a removal or replacement that
+// failed all the same; the failure of the call before is kept.
+void put_back_attributes(const std::wstring& wide, DWORD attributes) {
+  const DWORD err = GetLastError();
+  SetFileAttributesW(wide.c_str(), attributes);
+  SetLastError(err);
 }
 
 // An OVERLAPPED that only carries the offset of a synchronous transfer.
@@ -208,12 +375,10 @@ status_t File::open(const std::string& path, Access access, File* out) {
   const bool writable = access == Access::read_write;
   std::wstring wide;
   if (!widen(path, &wide) || wide.empty()) return DB_ERR_MISSING;
-  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | (writable ? GENERIC_WRITE : 0),
-                         writable ? 0 : FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = open_handle(wide, writable, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
   if (h == INVALID_HANDLE_VALUE) return open_failure(wide);
   File file;
-  if (status_t st = adopt(h, writable, &file.size_); st != DB_OK) return st;
+  if (status_t st = adopt(wide, writable, &h, &file.size_); st != DB_OK) return st;
   file.native_ = reinterpret_cast<std::intptr_t>(h);
   file.path_ = path;
   if (writable) file.trace_opened();
@@ -226,11 +391,10 @@ status_t File::create(const std::string& path, File* out, const File*) {
   if (status_t st = count_changing_op(); st != DB_OK) return st;
   std::wstring wide;
   if (!widen(path, &wide) || wide.empty()) return DB_ERR_ARGUMENT;
-  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = open_handle(wide, true, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
   if (h == INVALID_HANDLE_VALUE) return open_failure(wide);
   File file;
-  if (status_t st = adopt(h, true, &file.size_); st != DB_OK) return st;
+  if (status_t st = adopt(wide, true, &h, &file.size_); st != DB_OK) return st;
   file.native_ = reinterpret_cast<std::intptr_t>(h);
   file.path_ = path;
   file.trace_created();
@@ -307,7 +471,7 @@ status_t File::truncate(std::uint64_t size) {
 status_t File::identity(Identity* out) const {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!is_open() || !GetFileInformationByHandle(handle_of(native_), &info)) return DB_ERR_IO;
-  *out = identity_of(info);
+  *out = identity_of(handle_of(native_), info);
   return DB_OK;
 }
 
@@ -321,7 +485,14 @@ status_t remove_file(const std::string& path) {
   if (status_t st = count_changing_op(); st != DB_OK) return st;
   std::wstring wide;
   if (!widen(path, &wide) || wide.empty()) return DB_ERR_ARGUMENT;
-  if (!DeleteFileW(wide.c_str())) return last_status();
+  auto remove = [&] { return DeleteFileW(wide.c_str()) != 0; };
+  bool removed = with_retries(remove, {&wide});
+  DWORD attributes = 0;
+  if (!removed && GetLastError() == ERROR_ACCESS_DENIED && clear_read_only(wide, &attributes)) {
+    removed = with_retries(remove, {&wide});
+    if (!removed) put_back_attributes(wide, attributes);
+  }
+  if (!removed) return last_status();
   if (tracing()) trace_record("remove", trace_path(path));
   return DB_OK;
 }
@@ -331,9 +502,17 @@ status_t rename_file(const std::string& from, const std::string& to) {
   std::wstring wide_from, wide_to;
   if (!widen(from, &wide_from) || !widen(to, &wide_to) || wide_from.empty() || wide_to.empty())
     return DB_ERR_ARGUMENT;
-  if (!MoveFileExW(wide_from.c_str(), wide_to.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return last_status();
+  auto rename = [&] {
+    return MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  };
+  bool renamed = with_retries(rename, {&wide_from, &wide_to});
+  DWORD attributes = 0;
+  if (!renamed && GetLastError() == ERROR_ACCESS_DENIED && clear_read_only(wide_to, &attributes)) {
+    renamed = with_retries(rename, {&wide_from, &wide_to});
+    if (!renamed) put_back_attributes(wide_to, attributes);
+  }
+  if (!renamed) return last_status();
   if (tracing()) trace_record("rename", trace_path(from) + " " + trace_path(to));
   return DB_OK;
 }
@@ -358,32 +537,44 @@ status_t path_identity(const std::string& path, File::Identity* out) {
                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_status();
   BY_HANDLE_FILE_INFORMATION info{};
-  const status_t st = check_plain_file(h, &info);
+  bool data_reparse = false;
+  const status_t st = check_plain_file(h, &info, &data_reparse);
+  if (st == DB_OK) *out = identity_of(h, info);
   CloseHandle(h);
-  if (st != DB_OK) return st;
-  *out = identity_of(info);
-  return DB_OK;
+  return st;
 }
 
-std::vector<std::string> program_arguments(int argc, char** argv) {
+bool program_arguments(int argc, char** argv, std::vector<std::string>* args) {
+  args->clear();
   int count = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
-  std::vector<std::string> args;
-  for (int i = 0; i < count; ++i) {
-    const int length = static_cast<int>(wcslen(wide[i]));
+  if (wide == nullptr) {
+    args->assign(argv, argv + argc);
+    return true;
+  }
+  // The program's own path names nothing the program opens: the C
+  // runtime's form of it will do, whatever directory it was started from.
+  args->push_back(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  bool exact = true;
+  for (int i = 1; i < count && exact; ++i) {
     std::string arg;
-    if (length > 0) {
-      // A character the OEM code page lacks becomes '?', which names no file.
-      arg.resize(static_cast<std::size_t>(
-          WideCharToMultiByte(CP_OEMCP, 0, wide[i], length, nullptr, 0, nullptr, nullptr)));
-      WideCharToMultiByte(CP_OEMCP, 0, wide[i], length, arg.data(), static_cast<int>(arg.size()),
-                          nullptr, nullptr);
-    }
-    args.push_back(std::move(arg));
+    // A character the OEM code page cannot spell exactly names no file:
+    // it is refused, never mapped to a look-alike.
+    exact = narrow(wide[i], &arg);
+    if (exact) args->push_back(std::move(arg));
   }
   LocalFree(wide);
-  return args;
+  return exact;
+}
+
+bool is_lead_byte(unsigned char c) { return oem_lead_byte(c); }
+
+bool is_device_name(const std::string& name) {
+  std::wstring wide;
+  // A name with no UTF-16 form names no device either; the open refuses it.
+  if (!widen(name, &wide)) return false;
+  return winrules::is_device_name(std::u16string_view(
+      reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
 }
 
 status_t resolve_name(const std::string& path, std::string* found) {
@@ -398,11 +589,6 @@ status_t resolve_name(const std::string& path, std::string* found) {
     return err == ERROR_FILE_NOT_FOUND || err == ERROR_NO_MORE_FILES ? DB_ERR_MISSING
                                                                      : status_from_error(err);
   }
-  auto same_but_case = [](std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-  };
   bool exact = false;
   int matches = 0;
   std::string match;
@@ -413,7 +599,8 @@ status_t resolve_name(const std::string& path, std::string* found) {
       exact = true;
       break;
     }
-    if (same_but_case(entry_name, name) && ++matches == 1) match = entry_name;
+    if (winrules::same_but_ascii_case(entry_name, name, oem_lead_byte) && ++matches == 1)
+      match = entry_name;
   } while (FindNextFileW(listing, &entry));
   FindClose(listing);
   if (exact) {
@@ -422,7 +609,7 @@ status_t resolve_name(const std::string& path, std::string* found) {
   }
   if (matches == 0) return DB_ERR_MISSING;
   if (matches > 1) return DB_ERR_AMBIGUOUS;
-  const bool bare = path.find_first_of("/\\") == std::string::npos;
+  const bool bare = !winrules::has_separator(path, oem_lead_byte);
   *found = bare ? match : join_path(dir, match);
   return DB_OK;
 }
