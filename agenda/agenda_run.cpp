@@ -24,6 +24,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,13 @@ bool valid_bbs_name(std::string_view bbs) {
   return true;
 }
 
+// The current directory's path, for messages; "." if it cannot be told.
+std::string current_directory() {
+  std::error_code failed;
+  const std::filesystem::path here = std::filesystem::current_path(failed);
+  return failed ? std::string(".") : here.string();
+}
+
 // Ends a run whose table or index did not open. A journal an interrupted
 // run left that does not match the files is the operator's to settle.
 int open_failed(const char* file, status_t st) {
@@ -71,6 +79,9 @@ int open_failed(const char* file, status_t st) {
   if (st == xbase::DB_ERR_JOURNAL)
     std::printf("\nError - journal %s does not match the files it names: nothing changed; "
                 "run agendadb journal.\n", xbase::kJournalName);
+  else if (st == xbase::DB_ERR_NOT_JOURNAL)
+    std::printf("\nError - %s is not a journal of 2klen: nothing changed; move it away.\n",
+                xbase::kJournalName);
   else
     std::printf("\nError opening %s -> %d\n", file, st);
   return 1;
@@ -159,9 +170,22 @@ int run_agenda_update(int argc, char** argv) {
   std::string list_name = bbs + ".DLR";
   std::string list_path;
   xbase::File::Identity list_identity;
-  if (xbase::resolve_name(list_name, &list_path) != xbase::DB_OK ||
-      xbase::path_identity(list_path, &list_identity) != xbase::DB_OK) {
+  const bool list_found = xbase::resolve_name(list_name, &list_path) == xbase::DB_OK;
+  const status_t list_kind = list_found ? xbase::path_identity(list_path, &list_identity) : xbase::DB_OK;
+  if (list_found && list_kind == xbase::DB_ERR_NOT_FILE) {
+    std::printf("\nError - %s is not a regular file (a link, a FIFO, a directory or a device).\n",
+                list_name.c_str());
+    return 1;
+  }
+  if (!list_found || list_kind != xbase::DB_OK) {
     std::printf("\nError - %s not found.\n", list_name.c_str());
+    return 1;
+  }
+  // The commit renames and removes names here: a directory that does not
+  // allow it fails the run before anything is written.
+  if (xbase::check_directory_writable(".") == xbase::DB_ERR_ACCESS) {
+    std::printf("\nError - directory %s is not writable: nothing changed.\n",
+                current_directory().c_str());
     return 1;
   }
 
@@ -181,6 +205,11 @@ int run_agenda_update(int argc, char** argv) {
 
   file_list list;
   read_file_list(list_path, &list);
+  xbase::pause_point("read");
+  if (list.locked) {
+    std::printf("\nError - %s is locked by another program: nothing changed.\n", list_name.c_str());
+    return refuse();
+  }
   if (list.bad_line != 0) {
     if (list.bad_line_has_nul)
       std::printf("\nError - line %ld of %s holds a NUL byte.\n", list.bad_line, list_name.c_str());
@@ -235,6 +264,13 @@ int run_agenda_update(int argc, char** argv) {
 
   // The commit takes the list away with the changes, or changes nothing.
   st = db_shutdown();
+  // A commit that failed and could not put everything back leaves its
+  // journal: then something did change, and the next open undoes it.
+  if (st < 0 && xbase::has_unsettled_journal(".")) {
+    std::printf("\nError - agenda table not updated -> %d: %s is left; the next run settles it.\n",
+                st, xbase::kJournalName);
+    return 1;
+  }
   if (st == xbase::DB_ERR_FILE_CHANGED) {
     std::printf("\nError - %s changed while it was read: nothing was added.\n", list_name.c_str());
     return 1;

@@ -14,8 +14,10 @@ void upper_case(std::string& text) {
 }
 
 void read_file_list(const std::string& path, file_list* list) {
-  xbase::File file;
-  if (xbase::File::open(path, xbase::Access::read_only, &file) != xbase::DB_OK) return;
+  xbase::File& file = list->file;
+  const xbase::status_t opened = xbase::File::open(path, xbase::Access::read_exclusive, &file);
+  list->locked = opened == xbase::DB_ERR_LOCKED;
+  if (opened != xbase::DB_OK) return;
   if (file.identity(&list->identity) != xbase::DB_OK) return;
 
   std::string line;

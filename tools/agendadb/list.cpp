@@ -84,10 +84,14 @@ int walk(const std::string& dir, const std::optional<std::string>& agenda) {
   status_t st = table_open(&table, table_path.c_str(), OPEN_READ_ONLY);
   if (st == xbase::DB_OK) st = table_check_layout(table, agenda_layout());
   if (st == xbase::DB_ERR_JOURNAL) return journal_refused(dir, db_journal_report());
+  if (st == xbase::DB_ERR_NOT_JOURNAL)
+    return fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
   if (st != xbase::DB_OK) return fail("open", table_name, st);
   st = index_open(&index, index_path.c_str(), OPEN_READ_ONLY);
   if (st == xbase::DB_OK) st = index_check_key_size(index, AGENDA_KEY_SIZE);
   if (st == xbase::DB_ERR_JOURNAL) return journal_refused(dir, db_journal_report());
+  if (st == xbase::DB_ERR_NOT_JOURNAL)
+    return fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
   if (st != xbase::DB_OK) return fail("open", index_name, st);
 
   std::string resolved;

@@ -197,8 +197,13 @@ status_t File::open(const std::string& path, Access access, File* out) {
   const bool writable = access == Access::read_write;
   std::wstring wide;
   if (!widen(path, &wide) || wide.empty()) return DB_ERR_MISSING;
-  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | (writable ? GENERIC_WRITE : 0),
-                         writable ? 0 : FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  // The share mode is the lock. A file read to be taken away lets others
+  // read it and lets this process rename it, but no one write it.
+  const DWORD share = writable                           ? 0
+                      : access == Access::read_exclusive ? FILE_SHARE_READ | FILE_SHARE_DELETE
+                                                         : FILE_SHARE_READ;
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | (writable ? GENERIC_WRITE : 0), share,
+                         nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return open_failure(wide);
   File file;
@@ -253,8 +258,15 @@ status_t File::write_at(std::uint64_t offset, std::span<const std::uint8_t> data
     OVERLAPPED where = at_offset(offset + done);
     const auto want = static_cast<DWORD>(std::min(data.size() - done, kMaxTransfer));
     DWORD put = 0;
-    if (!WriteFile(handle_of(native_), data.data() + done, want, &put, &where)) return last_status();
-    if (put == 0) return DB_ERR_IO;
+    if (!WriteFile(handle_of(native_), data.data() + done, want, &put, &where) || put == 0) {
+      // Part of the data may have landed (a disk that filled up): the size
+      // kept must be the file's, so that a rollback cuts the growth back.
+      const status_t failed = put == 0 && GetLastError() == ERROR_SUCCESS ? DB_ERR_IO : last_status();
+      LARGE_INTEGER now{};
+      if (GetFileSizeEx(handle_of(native_), &now)) size_ = static_cast<std::uint64_t>(now.QuadPart);
+      else if (offset + done > size_) size_ = offset + done;
+      return failed;
+    }
     done += put;
   }
   count_write(path_, offset, data.size());
@@ -299,6 +311,11 @@ status_t File::identity(Identity* out) const {
   *out = identity_of(info);
   return DB_OK;
 }
+
+// A directory's read-only attribute does not stop the creation, renaming
+// or removal of its entries on Windows: what may be done there shows only
+// when it is done.
+status_t check_directory_writable(const std::string&) { return DB_OK; }
 
 bool file_exists(const std::string& path) {
   std::wstring wide;

@@ -39,6 +39,8 @@ inline constexpr status_t DB_ERR_JOURNAL = -19;      // a journal left by an int
                                                      // does not match the files it names
 inline constexpr status_t DB_ERR_FILE_CHANGED = -20; // the file changed since it was read
 inline constexpr status_t DB_ERR_NOT_REMOVABLE = -21;  // the file cannot be taken away
+inline constexpr status_t DB_ERR_NOT_JOURNAL = -22;  // a file at the journal's name is no
+                                                    // journal of ours
 
 // A short English text for a status, for tools that explain failures.
 const char* status_text(status_t status);
