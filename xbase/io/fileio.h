@@ -38,10 +38,10 @@
 
 namespace xbase {
 
-// read_exclusive: opened for reading, but locked as a writer would lock it,
-// so that no other program can lock it or take a writer's lock on it while
-// this one holds it: for a file that is read and then taken away (a list),
-// whose writers must wait.
+// read_exclusive: opened for reading, only when no other program holds a
+// lock on it, and then locked so that no program can take a writer's lock
+// on it while this one holds it (readers still can, this process too): for
+// a file that is read and then taken away (a list), whose writers must wait.
 enum class Access { read_only, read_write, read_exclusive };
 
 class File {

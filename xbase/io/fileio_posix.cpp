@@ -55,12 +55,20 @@ File::Identity identity_of(const struct stat& st) {
 // to this descriptor alone, so no other descriptor's close can drop it.
 // Kernels without such locks get a classic fcntl() lock instead.
 //
-// A descriptor opened for reading cannot hold an fcntl() write lock; for
-// Access::read_exclusive it holds a read lock, which keeps every fcntl()
-// and lockf() writer out, and asks whether anyone else holds a read lock.
+// Access::read_exclusive proves that no one else holds a lock of either
+// kind, and then holds locks that keep every writer out but let readers in,
+// this process's own among them (a rollback reads the list it took): a
+// flock() taken exclusive and turned shared, and an fcntl() read lock (a
+// descriptor opened for reading cannot hold a write lock), which keeps
+// fcntl() and lockf() writers out; whether anyone else held an fcntl() read
+// lock is asked apart.
 status_t lock_whole_file(int fd, Access access) {
   const bool exclusive = access != Access::read_only;
   if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
+    return errno == EWOULDBLOCK ? DB_ERR_LOCKED : status_from_errno(errno);
+  // Turning the lock shared may let a writer take it in between: the open
+  // then fails, as it would have a moment later.
+  if (access == Access::read_exclusive && flock(fd, LOCK_SH | LOCK_NB) != 0)
     return errno == EWOULDBLOCK ? DB_ERR_LOCKED : status_from_errno(errno);
   struct flock range {};
   range.l_type = access == Access::read_write ? F_WRLCK : F_RDLCK;
