@@ -32,10 +32,12 @@
 //
 // Ours or not. A file at the journal's name is taken for one of ours only
 // when its header begins with the magic's family "XBJRNL" (any version and
-// state), or when its first bytes (up to the header's size) are all zeros:
-// what a commit leaves when it stopped after creating the file and before
-// its header landed (the header is written last, in one sector). Anything
-// else is someone else's file: it is reported as such and never removed.
+// state; a header cut short, with as much of it as there is), or holds one
+// of our states at offset 8 (a damaged magic), or when its first bytes (up
+// to the header's size) are all zeros: what a commit leaves when it stopped
+// after creating the file and before its header landed (the header is
+// written last, in one sector). Anything else is someone else's file: it is
+// reported as such and never removed.
 //
 // Bounded reading. The length a header claims is first held against the
 // file's real size; the checksum is then taken over the body in pieces of a
@@ -266,15 +268,21 @@ namespace {
 // this file), its header as read_header() gave it.
 status_t is_ours(const File& journal, const Header& header, bool* ours) {
   constexpr std::size_t kFamily = 6;  // "XBJRNL", without the version
-  if (journal.size() >= kHeaderSize) {
-    *ours = std::equal(kMagic.begin(), kMagic.begin() + kFamily, header.begin()) ||
-            std::all_of(header.begin(), header.end(), [](std::uint8_t b) { return b == 0; });
-    return DB_OK;
+  Header start = header;
+  const auto present = static_cast<std::size_t>(std::min<std::uint64_t>(journal.size(), kHeaderSize));
+  if (present < kHeaderSize) {
+    start = Header{};
+    if (status_t st = journal.read_at(0, std::span(start).first(present)); st != DB_OK) return st;
   }
-  Header start{};
-  const auto present = std::span(start).first(static_cast<std::size_t>(journal.size()));
-  if (status_t st = journal.read_at(0, present); st != DB_OK) return st;
-  *ours = std::all_of(present.begin(), present.end(), [](std::uint8_t b) { return b == 0; });
+  const auto begins = std::span(start).first(present);
+  const bool family = std::equal(kMagic.begin(), kMagic.begin() + std::min(present, kFamily),
+                                 begins.begin());
+  bool state = false;
+  if (present >= kStateOffset + 4)
+    for (const auto& known : {kPending, kCommitted, kIdle})
+      state = state || std::equal(known.begin(), known.end(), begins.begin() + kStateOffset);
+  const bool zeros = std::all_of(begins.begin(), begins.end(), [](std::uint8_t b) { return b == 0; });
+  *ours = family || state || zeros;
   return DB_OK;
 }
 
