@@ -372,7 +372,20 @@ def huge_journal(path, crc_holds):
         f.truncate(32 + length)
 
 
+LIMIT = ["prlimit", "--as=%d" % 10 ** 9]
+
+
 class BoundedJournalReads(unittest.TestCase):
+    def setUp(self):
+        # A sanitizer's build reserves more address space than the limit.
+        try:
+            done = subprocess.run(LIMIT + [BIN], capture_output=True, timeout=60)
+        except OSError as e:
+            self.skipTest("prlimit is not available: %s" % e)
+        if b"Syntax:" not in done.stdout:
+            self.skipTest("the programs cannot start under a 1 GB address-space limit here "
+                          "(a sanitizer's build): %r" % done.stderr[:80])
+
     def test_a_journal_claiming_4_gib_is_reported_as_damage_within_1_gb(self):
         # Sparse files read fastest from memory: a tmpfs where there is one.
         parent = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
@@ -380,13 +393,10 @@ class BoundedJournalReads(unittest.TestCase):
         d.write("HUB.DLR", b"a.zip\r\n")
         huge_journal(d.file(JOURNAL), crc_holds=True)
         before = d.snapshot()
-        limit = ["prlimit", "--as=%d" % 10 ** 9]
-        if subprocess.run(limit + ["/bin/true"], capture_output=True).returncode != 0:
-            self.skipTest("prlimit cannot limit the address space here")
-        out, rc = d.run(limit[0], limit[1], BIN, "DAILY", "HUB", timeout=120)
+        out, rc = d.run(*LIMIT, BIN, "DAILY", "HUB", timeout=120)
         self.assertEqual((out, rc), (STARTED + b"\nError - journal commit.jnl does not match the "
                                      b"files it names: nothing changed; run agendadb journal.\n", 1))
-        out, rc = d.run(limit[0], limit[1], AGENDADB, "list", timeout=120)
+        out, rc = d.run(*LIMIT, AGENDADB, "list", timeout=120)
         self.assertEqual(rc, 1, out)
         self.assertIn(b"the journal is damaged", out)
         self.assertEqual(d.snapshot(), before)
@@ -396,7 +406,7 @@ class BoundedJournalReads(unittest.TestCase):
         d = Dir(self, parent)
         d.write("HUB.DLR", b"a.zip\r\n")
         huge_journal(d.file(JOURNAL), crc_holds=False)
-        out, rc = d.run("prlimit", "--as=%d" % 10 ** 9, BIN, "DAILY", "HUB", timeout=120)
+        out, rc = d.run(*LIMIT, BIN, "DAILY", "HUB", timeout=120)
         self.assertEqual(rc, 0, out)
         self.assertEqual(d.items()[-1:], [b"XXA.ZIP"])
         self.assertLess(os.path.getsize(d.file(JOURNAL)), 1 << 20)
