@@ -28,7 +28,8 @@ struct file_list {
 void upper_case(std::string& text);
 
 // Reads the list as DOS text: CR bytes dropped, LF ends a line, Ctrl-Z ends
-// the text. The list stays open in list->file, locked (fileio.h,
-// Access::read_exclusive); a list another program has locked is not read. More names than order codes exist are counted but not kept, so
-// a huge list costs no memory.
+// the text. More names than order codes exist are counted but not kept, so
+// a huge list costs no memory. The list stays open in list->file, locked
+// (fileio.h, Access::read_exclusive); a list another program has locked is
+// not read.
 void read_file_list(const std::string& path, file_list* list);
