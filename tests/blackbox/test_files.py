@@ -557,6 +557,24 @@ class LineBufferedOutput(unittest.TestCase):
             run.kill()
         self.assertEqual(read(log_path), STARTED * 2)
 
+    def test_a_killed_agendadb_log_holds_its_journal_line(self):
+        d = Dir(self)
+        d.write(JOURNAL, bytes(64))  # torn before its header landed: settled, and said so
+        gate = d.file("gate")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("XBASE_")}
+        env["XBASE_PAUSE"] = "held:" + gate
+        log_path = d.file("check.log")
+        with open(log_path, "wb") as log:
+            run = subprocess.Popen([AGENDADB, "check"], cwd=d.path, env=env, stdout=log)
+            for _ in range(3000):
+                if os.path.exists(gate + ".reached") or run.poll() is not None:
+                    break
+                time.sleep(0.01)
+            run.kill()
+            run.wait(timeout=60)
+        self.assertEqual(read(log_path), b"agendadb: journal left by an interrupted run: "
+                                         b"it was never complete: removed\n")
+
 
 if __name__ == "__main__":
     unittest.main()
