@@ -26,6 +26,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,16 +58,30 @@ bool valid_bbs_name(std::string_view bbs) {
   return !xbase::is_device_name(std::string(bbs));
 }
 
-// Finds the list: the name in any case, a regular file.
-bool find_list(const std::string& name, std::string* path) {
+// Finds the list: the name in any case. DB_OK for a regular file,
+// DB_ERR_NOT_FILE for anything else under the name.
+status_t find_list(const std::string& name, std::string* path) {
   xbase::File::Identity identity;
-  return xbase::resolve_name(name, path) == xbase::DB_OK &&
-         xbase::path_identity(*path, &identity) == xbase::DB_OK;
+  status_t st = xbase::resolve_name(name, path);
+  if (st == xbase::DB_OK) st = xbase::path_identity(*path, &identity);
+  return st;
 }
 
-int list_not_found(const std::string& name) {
-  std::printf("\nError - %s not found.\n", name.c_str());
+// Ends a run without a list to take: `found` says why.
+int no_list(const std::string& name, status_t found) {
+  if (found == xbase::DB_ERR_NOT_FILE)
+    std::printf("\nError - %s is not a regular file (a link, a FIFO, a directory or a device).\n",
+                name.c_str());
+  else
+    std::printf("\nError - %s not found.\n", name.c_str());
   return 1;
+}
+
+// The current directory's path, for messages; "." if it cannot be told.
+std::string current_directory() {
+  std::error_code failed;
+  const std::filesystem::path here = std::filesystem::current_path(failed);
+  return failed ? std::string(".") : here.string();
 }
 
 // Ends a run whose table or index did not open, naming the file the failure
@@ -82,6 +97,9 @@ int open_failed(const char* file, status_t st, std::int16_t table = -1) {
   if (st == xbase::DB_ERR_JOURNAL)
     std::printf("\nError - journal %s does not match the files it names: nothing changed; "
                 "run agendadb journal.\n", xbase::kJournalName);
+  else if (st == xbase::DB_ERR_NOT_JOURNAL)
+    std::printf("\nError - %s is not a journal of 2klen: nothing changed; move it away.\n",
+                xbase::kJournalName);
   else
     std::printf("\nError opening %s -> %d\n", file, st);
   if (!layout.empty()) std::printf("%s %s.\n", file, layout.c_str());
@@ -193,9 +211,16 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
   // A list missing beside an unsettled journal may be the list an
   // interrupted run took: opening the pair settles the journal, which puts
   // it back, so the run looks again once the pair is open.
-  const bool found = find_list(list_name, &list_path);
-  const bool settle_first = !found && xbase::has_unsettled_journal(".");
-  if (!found && !settle_first) return list_not_found(list_name);
+  const status_t found = find_list(list_name, &list_path);
+  const bool settle_first = found == xbase::DB_ERR_MISSING && xbase::has_unsettled_journal(".");
+  if (found != xbase::DB_OK && !settle_first) return no_list(list_name, found);
+  // The commit renames and removes names here: a directory that does not
+  // allow it fails the run before anything is written.
+  if (xbase::check_directory_writable(".") == xbase::DB_ERR_ACCESS) {
+    std::printf("\nError - directory %s is not writable: nothing changed.\n",
+                current_directory().c_str());
+    return 1;
+  }
 
   if (!settle_first) std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());
   db_startup(kHandleLimit, 0);
@@ -209,9 +234,9 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
   if (st != xbase::DB_OK) return open_failed("AGENDAS.NTX", st);
   xbase::pause_point("held");
   if (settle_first) {
-    if (!find_list(list_name, &list_path)) {
+    if (const status_t again = find_list(list_name, &list_path); again != xbase::DB_OK) {
       db_shutdown();
-      return list_not_found(list_name);
+      return no_list(list_name, again);
     }
     std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());
   }
@@ -219,6 +244,11 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
 
   file_list list;
   read_file_list(list_path, &list);
+  xbase::pause_point("read");
+  if (list.locked) {
+    std::printf("\nError - %s is locked by another program: nothing changed.\n", list_name.c_str());
+    return refuse();
+  }
   if (list.bad_line != 0) {
     if (list.bad_line_has_nul)
       std::printf("\nError - line %ld of %s holds a NUL byte.\n", list.bad_line, list_name.c_str());
@@ -278,6 +308,13 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
 
   // The commit takes the list away with the changes, or changes nothing.
   st = db_shutdown();
+  // A commit that failed and could not put everything back leaves its
+  // journal: then something did change, and the next open undoes it.
+  if (st < 0 && xbase::has_unsettled_journal(".")) {
+    std::printf("\nError - agenda table not updated -> %d: %s is left; the next run settles it.\n",
+                st, xbase::kJournalName);
+    return 1;
+  }
   if (st == xbase::DB_ERR_FILE_CHANGED) {
     std::printf("\nError - %s changed while it was read: nothing was added.\n", list_name.c_str());
     return 1;

@@ -18,8 +18,10 @@
 void upper_case(std::string& text) { xbase::winrules::upper_ascii(text, xbase::is_lead_byte); }
 
 void read_file_list(const std::string& path, file_list* list) {
-  xbase::File file;
-  if (xbase::File::open(path, xbase::Access::read_only, &file) != xbase::DB_OK) return;
+  xbase::File& file = list->file;
+  const xbase::status_t opened = xbase::File::open(path, xbase::Access::read_exclusive, &file);
+  list->locked = opened == xbase::DB_ERR_LOCKED;
+  if (opened != xbase::DB_OK) return;
   if (file.identity(&list->identity) != xbase::DB_OK) return;
 
   std::string line;  // the name so far, from its first byte that is not a blank or tab

@@ -14,6 +14,10 @@ inline constexpr int HIGHEST_ORDER_CODE = 255;
 // the run, if any.
 struct file_list {
   bool readable = false;           // false: the file could not be opened or read
+  bool locked = false;             // another program holds a lock on it: not read
+  // The list, open and locked from its reading to the end of the run, so that
+  // no program that locks it writes to it while the run takes it away.
+  xbase::File file;
   xbase::File::Identity identity;  // of the file read, to delete only that file
   std::uint32_t crc = 0;           // CRC-32 of all its bytes, by which recovery knows it
   std::vector<std::string> names;  // at most HIGHEST_ORDER_CODE + 1 kept
@@ -27,5 +31,7 @@ void upper_case(std::string& text);
 
 // Reads the list as DOS text: CR bytes dropped, LF ends a line, Ctrl-Z ends
 // the text. More names than order codes exist are counted but not kept, so
-// a huge list costs no memory.
+// a huge list costs no memory. The list stays open in list->file, locked
+// (fileio.h, Access::read_exclusive); a list another program has locked is
+// not read.
 void read_file_list(const std::string& path, file_list* list);

@@ -25,6 +25,14 @@ int main(int argc, char** argv) try {
 #ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+  // Each line reaches a log file as it is printed, so that the log of a run
+  // that was killed holds every line it printed. The Windows C runtime takes
+  // line buffering for full buffering: there each line goes out unbuffered.
+#ifdef _WIN32
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+#else
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+#endif
   // The arguments in the bytes path names are made of (xbase/io/fileio.h).
   std::vector<std::string> args;
   if (!xbase::program_arguments(argc, argv, &args)) {

@@ -650,7 +650,7 @@ class FailureTests(unittest.TestCase):
                 self.assertEqual(d.snapshot(), before)
 
     def test_open_error_names_the_journal(self):
-        # A commit.jnl that cannot be opened is named, not the table.
+        # A commit.jnl that is no file of ours is named, not the table.
         def fifo(path):
             os.mkfifo(path)
 
@@ -668,7 +668,8 @@ class FailureTests(unittest.TestCase):
                 before = [d.read(name) for name in files]
                 out, rc = d.run("daily", "hub")
                 self.assertEqual((out, rc), (adding(b"DAILY", b"HUB") +
-                                             self.open_error(b"COMMIT.JNL", -18), 1))
+                                             b"\nError - commit.jnl is not a journal of 2klen: "
+                                             b"nothing changed; move it away.\n", 1))
                 self.assertEqual([d.read(name) for name in files], before)
                 self.assertEqual(sorted(os.listdir(d.path)), sorted(files + ("commit.jnl",)))
 
@@ -869,6 +870,13 @@ class LargeFixtureTests(unittest.TestCase):
 
 @unittest.skipIf(programs.WINDOWS, "no /dev/full under Wine")
 class OutputFailureTests(unittest.TestCase):
+    def assertWriteError(self, stderr, reason):
+        # Each line goes out as it is printed: the reason is known only when
+        # the write that failed is the last one, as GNU tools report it.
+        self.assertIn(stderr, (b"2klen: write error on standard output: " + reason +
+                               b" (exit status 0 stands)\n",
+                               b"2klen: write error on standard output (exit status 0 stands)\n"))
+
     def test_failed_log_write_keeps_the_status_of_the_commit(self):
         # The output is the run's log: losing it must not turn a done commit
         # into status 1, which tells a batch job the list is still there.
@@ -878,8 +886,7 @@ class OutputFailureTests(unittest.TestCase):
             done = subprocess.run([BIN, "daily", "hub"], cwd=d.path, stdout=full,
                                   stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(done.returncode, 0)
-        self.assertEqual(done.stderr, b"2klen: write error on standard output: "
-                                      b"No space left on device (exit status 0 stands)\n")
+        self.assertWriteError(done.stderr, b"No space left on device")
         self.assertFalse(d.exists("HUB.DLR"))
         table, _ = d.check_pair()
         self.assertEqual([r["CMDSTR"].rstrip() for _, r in table.live()][-2:],
@@ -901,8 +908,7 @@ class OutputFailureTests(unittest.TestCase):
                               stderr=subprocess.PIPE, timeout=60, restore_signals=True)
         os.close(write_end)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stderr, b"2klen: write error on standard output: "
-                                      b"Broken pipe (exit status 0 stands)\n")
+        self.assertWriteError(done.stderr, b"Broken pipe")
         self.assertFalse(d.exists("HUB.DLR"))
         table, _ = d.check_pair()
         self.assertEqual(len(table.live()), len(names) + 1)

@@ -422,6 +422,12 @@ class CommandLineConventions(AgendadbTest):
         self.assertRegex(lines[0], rb"^agendadb \(2klen\) \d+\.\d+\.\d+$")
         self.assertIn(b"MIT License", out)
 
+    def assertWriteError(self, stderr, reason):
+        # Output goes out line by line: the reason is known only when the
+        # write that failed is the last one, as GNU tools report it.
+        self.assertIn(stderr, (b"agendadb: write error on standard output: " + reason + b"\n",
+                               b"agendadb: write error on standard output\n"))
+
     @unittest.skipIf(programs.WINDOWS, "no /dev/full or POSIX pipe signals under Wine")
     def test_failed_write_to_stdout_is_an_error(self):
         import signal
@@ -433,8 +439,7 @@ class CommandLineConventions(AgendadbTest):
                     done = subprocess.run([AGENDADB, *argv], cwd=d.path, stdout=full,
                                           stderr=subprocess.PIPE, timeout=60)
                 self.assertEqual(done.returncode, 1)
-                self.assertEqual(done.stderr, b"agendadb: write error on standard output: "
-                                              b"No space left on device\n")
+                self.assertWriteError(done.stderr, b"No space left on device")
             for ignored in (True, False):
                 with self.subTest(argv=argv, to="closed pipe", sigpipe_ignored=ignored):
                     read_end, write_end = os.pipe()
@@ -446,8 +451,7 @@ class CommandLineConventions(AgendadbTest):
                     os.close(write_end)
                     if ignored:
                         self.assertEqual(done.returncode, 1)
-                        self.assertEqual(done.stderr, b"agendadb: write error on standard "
-                                                      b"output: Broken pipe\n")
+                        self.assertWriteError(done.stderr, b"Broken pipe")
                     else:
                         self.assertEqual((done.returncode, done.stderr), (-signal.SIGPIPE, b""))
 

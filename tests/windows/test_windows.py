@@ -155,6 +155,26 @@ class WindowsTests(unittest.TestCase):
                 self.assertEqual(programs.run(programs.TWOKLEN, ["daily", "hub"],
                                               d.path).returncode, 0)
 
+    def test_a_list_held_with_share_mode_0_is_not_taken(self):
+        # The share mode is the lock of a list on Windows: a list another
+        # program holds is left alone, and goes in once it lets go.
+        d = Dir(self)
+        d.write("HUB.DLR", b"a.zip\n")
+        work = tempfile.mkdtemp(prefix="winhold-")
+        self.addCleanup(shutil.rmtree, work, True)
+        before = d.snapshot()
+        holder = Holder(d.file("HUB.DLR"), work)
+        try:
+            run = programs.run(programs.TWOKLEN, ["daily", "hub"], d.path)
+        finally:
+            holder.stop()
+        self.assertEqual((run.stdout, run.returncode),
+                         (adding(b"DAILY", b"HUB") * 2 +
+                          b"\nError - HUB.DLR is locked by another program: nothing changed.\n", 1))
+        self.assertEqual(d.snapshot(), before)
+        self.assertEqual(programs.run(programs.TWOKLEN, ["daily", "hub"], d.path).returncode, 0)
+        self.assertFalse(os.path.exists(d.file("HUB.DLR")))
+
     def test_device_names_are_not_bbs_names(self):
         # COM\u00b2 is byte 0xFD in code page 437, a superscript two to Windows.
         devices = ["CON", "con", "Prn", "AUX", "NUL", "nul.x", "COM1", "com9", "LPT1",

@@ -364,6 +364,16 @@ namespace {
 int run_command(const std::string& dir, const std::vector<std::string>& args) {
   const std::string command = args[0];
   const std::size_t operands = args.size() - 1;
+  // Each line reaches a log file as it is printed (a killed run's log holds
+  // it), but for list, whose rows are a report of one line per entry. The
+  // Windows C runtime takes line buffering for full buffering.
+  if (command != "list") {
+#ifdef _WIN32
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+#else
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+#endif
+  }
 
   if (command == "init" && operands <= 1)
     return agendadb::run_init(operands == 1 ? args[1] : dir);

@@ -37,10 +37,14 @@ int open_agenda_pair(const std::string& dir, int mode, agenda_files* files) {
   if (st == xbase::DB_OK) st = table_check_layout(files->table, agenda_layout());
   if (st == xbase::DB_ERR_LAYOUT) return not_agenda_table(table_name, files->table);
   if (st == xbase::DB_ERR_JOURNAL) return journal_refused(dir, db_journal_report());
+  if (st == xbase::DB_ERR_NOT_JOURNAL)
+    return fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
   if (st != xbase::DB_OK) return fail("open", table_name, st);
   st = index_open(&files->index, index_path.c_str(), mode);
   if (st == xbase::DB_OK) st = index_check_key_size(files->index, AGENDA_KEY_SIZE);
   if (st == xbase::DB_ERR_JOURNAL) return journal_refused(dir, db_journal_report());
+  if (st == xbase::DB_ERR_NOT_JOURNAL)
+    return fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
   if (st == xbase::DB_ERR_LAYOUT) {
     std::fprintf(stderr, "agendadb: cannot open %s: its keys are not of %zu bytes, the agenda key "
                  "%s (%d)\n", index_name.c_str(), AGENDA_KEY_SIZE, AGENDA_KEY_EXPRESSION, st);

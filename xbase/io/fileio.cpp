@@ -134,6 +134,7 @@ void read_fault_from_environment() {
   if (mode == "fail") g_fault.mode = FaultMode::fail;
   else if (mode == "full") g_fault.mode = FaultMode::disk_full;
   else if (mode == "stop") g_fault.mode = FaultMode::stop;
+  else if (mode == "failon") g_fault.mode = FaultMode::fail_on;
   else return;
   g_fault.at = at;
 #endif
@@ -170,13 +171,15 @@ status_t count_changing_op() {
   read_fault_from_environment();
   ++g_stats.changing_ops;
   ++g_fault.count;
-  if (g_fault.at == 0 || g_fault.count != g_fault.at) return DB_OK;
+  if (g_fault.at == 0 || g_fault.count < g_fault.at) return DB_OK;
+  if (g_fault.count > g_fault.at && g_fault.mode != FaultMode::fail_on) return DB_OK;
   switch (g_fault.mode) {
     case FaultMode::stop:
       stop_process();
     case FaultMode::disk_full:
       return DB_ERR_DISK_FULL;
     case FaultMode::fail:
+    case FaultMode::fail_on:
       break;
   }
   return DB_ERR_IO;

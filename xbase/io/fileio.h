@@ -17,7 +17,7 @@
 //  * Fault injection. Each changing operation (create, write, sync, truncate,
 //    rename, remove) is counted. A test can make the N-th one fail, or stop
 //    the process there, either through set_fault() or with the environment
-//    variable XBASE_FAULT ("fail:N", "full:N" or "stop:N").
+//    variable XBASE_FAULT ("fail:N", "full:N", "stop:N" or "failon:N").
 //    Only in builds with the test hooks (test_hooks_compiled()).
 //  * Tracing. With XBASE_TRACE naming a file, every changing operation is
 //    appended there with its bytes, so that a test can rebuild what a power
@@ -40,7 +40,11 @@
 
 namespace xbase {
 
-enum class Access { read_only, read_write };
+// read_exclusive: opened for reading, only when no other program holds a
+// lock on it, and then locked so that no program can take a writer's lock
+// on it while this one holds it (readers still can, this process too): for
+// a file that is read and then taken away (a list), whose writers must wait.
+enum class Access { read_only, read_write, read_exclusive };
 
 class File {
  public:
@@ -52,7 +56,8 @@ class File {
   File& operator=(const File&) = delete;
 
   // Opens an existing regular file and locks it (shared for read_only,
-  // exclusive for read_write).
+  // exclusive otherwise). Never waits: a FIFO or a device is refused as
+  // DB_ERR_NOT_FILE without waiting for a peer.
   static status_t open(const std::string& path, Access access, File* out);
   // Creates a file that must not exist yet, opened read-write and locked.
   // With `like`, the new file gets its permissions (POSIX mode bits), so
@@ -144,6 +149,10 @@ class WriteBackPacer {
 status_t sync_round(std::span<File* const> files, const std::string* directory);
 // A sync round of a directory alone.
 status_t sync_directory(const std::string& dir);
+// Whether this process may create, rename and remove names in `dir`:
+// DB_OK, DB_ERR_ACCESS (no permission, or a read-only file system), or the
+// status of the failed check. Asks without changing anything.
+status_t check_directory_writable(const std::string& dir);
 
 bool file_exists(const std::string& path);
 status_t remove_file(const std::string& path);
@@ -187,8 +196,9 @@ bool test_hooks_compiled();
 
 // Fault injection: the changing operation number `at` (counted from 1 since
 // the last set_fault) fails with an I/O error, fails as a full disk, or stops
-// the process at once. at = 0 turns injection off.
-enum class FaultMode { fail, disk_full, stop };
+// the process at once; or (fail_on) it and every one after it fail with an
+// I/O error, as a disk that went bad would. at = 0 turns injection off.
+enum class FaultMode { fail, disk_full, stop, fail_on };
 void set_fault(FaultMode mode, std::uint64_t at);
 
 // A barrier for tests that must stop a process at a known point: when the

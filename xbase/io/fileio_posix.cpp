@@ -54,28 +54,51 @@ File::Identity identity_of(const struct stat& st) {
 // or lockf() (and their byte ranges) see. A lock of the second kind belongs
 // to this descriptor alone, so no other descriptor's close can drop it.
 // Kernels without such locks get a classic fcntl() lock instead.
-status_t lock_whole_file(int fd, bool exclusive) {
+//
+// Access::read_exclusive proves that no one else holds a lock of either
+// kind, and then holds locks that keep every writer out but let readers in,
+// this process's own among them (a rollback reads the list it took): a
+// flock() taken exclusive and turned shared, and an fcntl() read lock (a
+// descriptor opened for reading cannot hold a write lock), which keeps
+// fcntl() and lockf() writers out; whether anyone else held an fcntl() read
+// lock is asked apart.
+status_t lock_whole_file(int fd, Access access) {
+  const bool exclusive = access != Access::read_only;
   if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
     return errno == EWOULDBLOCK ? DB_ERR_LOCKED : status_from_errno(errno);
+  // Turning the lock shared may let a writer take it in between: the open
+  // then fails, as it would have a moment later.
+  if (access == Access::read_exclusive && flock(fd, LOCK_SH | LOCK_NB) != 0)
+    return errno == EWOULDBLOCK ? DB_ERR_LOCKED : status_from_errno(errno);
   struct flock range {};
-  range.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  range.l_type = access == Access::read_write ? F_WRLCK : F_RDLCK;
   range.l_whence = SEEK_SET;
   range.l_start = 0;
   range.l_len = 0;  // to the end of the file, however far it grows
   int rc = fcntl(fd, F_OFD_SETLK, &range);
-  if (rc != 0 && errno == EINVAL) rc = fcntl(fd, F_SETLK, &range);
+  const bool open_file_locks = !(rc != 0 && errno == EINVAL);
+  if (!open_file_locks) rc = fcntl(fd, F_SETLK, &range);
   if (rc != 0) return errno == EAGAIN || errno == EACCES ? DB_ERR_LOCKED : status_from_errno(errno);
+  if (access == Access::read_exclusive) {
+    struct flock probe = range;
+    probe.l_type = F_WRLCK;
+    if (fcntl(fd, open_file_locks ? F_OFD_GETLK : F_GETLK, &probe) != 0) return status_from_errno(errno);
+    if (probe.l_type != F_UNLCK) return DB_ERR_LOCKED;
+  }
   return DB_OK;
 }
 
 // Finishes an open: a regular file, locked, its size known. Closes the
-// descriptor on failure.
-status_t adopt(int fd, bool exclusive, std::uint64_t* size_out) {
+// descriptor on failure. The open did not wait (O_NONBLOCK, so that a FIFO
+// or a device at the name cannot make it hang); a regular file's reads and
+// writes never wait anyway, and the flag is cleared all the same.
+status_t adopt(int fd, Access access, std::uint64_t* size_out) {
   struct stat st {};
   status_t result = DB_OK;
   if (fstat(fd, &st) != 0) result = status_from_errno(errno);
   else if (!S_ISREG(st.st_mode)) result = DB_ERR_NOT_FILE;
-  else result = lock_whole_file(fd, exclusive);
+  else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) result = status_from_errno(errno);
+  else result = lock_whole_file(fd, access);
   if (result != DB_OK) {
     ::close(fd);
     return result;
@@ -127,7 +150,7 @@ status_t File::open(const std::string& path, Access access, File* out) {
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) return status_from_errno(errno);
   File file;
-  if (status_t st = adopt(fd, writable, &file.size_); st != DB_OK) return st;
+  if (status_t st = adopt(fd, access, &file.size_); st != DB_OK) return st;
   file.native_ = fd;
   file.path_ = path;
   if (writable) file.trace_opened();
@@ -144,7 +167,7 @@ status_t File::create(const std::string& path, File* out, const File* like) {
   if (fd < 0) return status_from_errno(errno);
   if (has_model) (void)::fchmod(fd, mode);  // past the umask; the default if it fails
   File file;
-  if (status_t st = adopt(fd, true, &file.size_); st != DB_OK) return st;
+  if (status_t st = adopt(fd, Access::read_write, &file.size_); st != DB_OK) return st;
   file.native_ = fd;
   file.path_ = path;
   file.trace_created();
@@ -178,7 +201,14 @@ status_t File::write_at(std::uint64_t offset, std::span<const std::uint8_t> data
                            static_cast<off_t>(offset + done));
     if (put < 0) {
       if (errno == EINTR) continue;
-      return status_from_errno(errno);
+      // Part of the data may have landed (a disk that filled up while it was
+      // written): the size kept must be the file's, so that a rollback cuts
+      // the growth back.
+      const int err = errno;
+      struct stat st {};
+      if (fstat(fd_of(native_), &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+      else if (offset + done > size_) size_ = offset + done;
+      return status_from_errno(err);
     }
     done += static_cast<std::size_t>(put);
   }
@@ -219,6 +249,12 @@ status_t File::identity(Identity* out) const {
   struct stat st {};
   if (!is_open() || fstat(fd_of(native_), &st) != 0) return DB_ERR_IO;
   *out = identity_of(st);
+  return DB_OK;
+}
+
+status_t check_directory_writable(const std::string& dir) {
+  // The effective ids, as the renames and removals will be checked.
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return status_from_errno(errno);
   return DB_OK;
 }
 

@@ -268,13 +268,18 @@ bool with_retries(Call call, std::initializer_list<const std::wstring*> names) {
   }
 }
 
-HANDLE open_handle(const std::wstring& wide, bool writable, DWORD disposition, DWORD flags) {
+HANDLE open_handle(const std::wstring& wide, Access access, DWORD disposition, DWORD flags) {
+  const bool writable = access == Access::read_write;
+  // The share mode is the lock. A file read to be taken away lets others
+  // read it and lets this process rename it, but no one write it.
+  const DWORD share = writable                           ? 0
+                      : access == Access::read_exclusive ? FILE_SHARE_READ | FILE_SHARE_DELETE
+                                                         : FILE_SHARE_READ;
   HANDLE h = INVALID_HANDLE_VALUE;
   with_retries(
       [&] {
-        h = CreateFileW(wide.c_str(), GENERIC_READ | (writable ? GENERIC_WRITE : 0),
-                        writable ? 0 : FILE_SHARE_READ, nullptr, disposition,
-                        FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+        h = CreateFileW(wide.c_str(), GENERIC_READ | (writable ? GENERIC_WRITE : 0), share,
+                        nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
         return h != INVALID_HANDLE_VALUE;
       },
       {&wide});
@@ -286,14 +291,15 @@ HANDLE open_handle(const std::wstring& wide, bool writable, DWORD disposition, D
 // let it write (Wine run as root), as Windows itself refuses it. A file whose
 // data a driver supplies is opened once more following its reparse point,
 // and must be the file the first open found.
-status_t adopt(const std::wstring& wide, bool writable, HANDLE* h, std::uint64_t* size_out) {
+status_t adopt(const std::wstring& wide, Access access, HANDLE* h, std::uint64_t* size_out) {
+  const bool writable = access == Access::read_write;
   BY_HANDLE_FILE_INFORMATION info{};
   bool data_reparse = false;
   status_t st = check_plain_file(*h, &info, &data_reparse);
   if (st == DB_OK && data_reparse) {
     const File::Identity found = identity_of(*h, info);
     CloseHandle(*h);
-    *h = open_handle(wide, writable, OPEN_EXISTING, 0);
+    *h = open_handle(wide, access, OPEN_EXISTING, 0);
     if (*h == INVALID_HANDLE_VALUE) return open_failure(wide);
     st = check_plain_file(*h, &info, &data_reparse);
     if (st == DB_OK && !identity_of(*h, info).same_file(found)) st = DB_ERR_FILE_CHANGED;
@@ -375,10 +381,10 @@ status_t File::open(const std::string& path, Access access, File* out) {
   const bool writable = access == Access::read_write;
   std::wstring wide;
   if (!widen(path, &wide) || wide.empty()) return DB_ERR_MISSING;
-  HANDLE h = open_handle(wide, writable, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = open_handle(wide, access, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
   if (h == INVALID_HANDLE_VALUE) return open_failure(wide);
   File file;
-  if (status_t st = adopt(wide, writable, &h, &file.size_); st != DB_OK) return st;
+  if (status_t st = adopt(wide, access, &h, &file.size_); st != DB_OK) return st;
   file.native_ = reinterpret_cast<std::intptr_t>(h);
   file.path_ = path;
   if (writable) file.trace_opened();
@@ -391,10 +397,10 @@ status_t File::create(const std::string& path, File* out, const File*) {
   if (status_t st = count_changing_op(); st != DB_OK) return st;
   std::wstring wide;
   if (!widen(path, &wide) || wide.empty()) return DB_ERR_ARGUMENT;
-  HANDLE h = open_handle(wide, true, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = open_handle(wide, Access::read_write, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
   if (h == INVALID_HANDLE_VALUE) return open_failure(wide);
   File file;
-  if (status_t st = adopt(wide, true, &h, &file.size_); st != DB_OK) return st;
+  if (status_t st = adopt(wide, Access::read_write, &h, &file.size_); st != DB_OK) return st;
   file.native_ = reinterpret_cast<std::intptr_t>(h);
   file.path_ = path;
   file.trace_created();
@@ -428,8 +434,15 @@ status_t File::write_at(std::uint64_t offset, std::span<const std::uint8_t> data
     OVERLAPPED where = at_offset(offset + done);
     const auto want = static_cast<DWORD>(std::min(data.size() - done, kMaxTransfer));
     DWORD put = 0;
-    if (!WriteFile(handle_of(native_), data.data() + done, want, &put, &where)) return last_status();
-    if (put == 0) return DB_ERR_IO;
+    if (!WriteFile(handle_of(native_), data.data() + done, want, &put, &where) || put == 0) {
+      // Part of the data may have landed (a disk that filled up): the size
+      // kept must be the file's, so that a rollback cuts the growth back.
+      const status_t failed = put == 0 && GetLastError() == ERROR_SUCCESS ? DB_ERR_IO : last_status();
+      LARGE_INTEGER now{};
+      if (GetFileSizeEx(handle_of(native_), &now)) size_ = static_cast<std::uint64_t>(now.QuadPart);
+      else if (offset + done > size_) size_ = offset + done;
+      return failed;
+    }
     done += put;
   }
   count_write(path_, offset, data.size());
@@ -474,6 +487,11 @@ status_t File::identity(Identity* out) const {
   *out = identity_of(handle_of(native_), info);
   return DB_OK;
 }
+
+// A directory's read-only attribute does not stop the creation, renaming
+// or removal of its entries on Windows: what may be done there shows only
+// when it is done.
+status_t check_directory_writable(const std::string&) { return DB_OK; }
 
 bool file_exists(const std::string& path) {
   std::wstring wide;

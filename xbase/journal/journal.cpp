@@ -73,7 +73,7 @@ void roll_back(File& journal, const std::string& dir, std::vector<FileChange>& c
   if (sync_round(files, nullptr) != DB_OK) return;
   if (list_taken && keep_taken_list(journal, dir, *body.list, false) != DB_OK) return;
   journal.close();
-  (void)remove_file(journal_path(dir));
+  (void)retire_journal(journal_path(dir));
 }
 
 // Checks that an open journal is idle, ready to be written over.
@@ -130,6 +130,24 @@ void make_idle(File& journal, const ListToTake* taken) {
 }
 
 }  // namespace
+
+namespace journal_internal {
+
+// A settled journal goes; where the directory refuses its removal (the
+// files writable, the directory not), it is made idle instead, so that the
+// programs that only read get past it.
+status_t retire_journal(const std::string& path) {
+  const status_t removed = remove_file(path);
+  if (removed == DB_OK) return DB_OK;
+  File journal;
+  File::Identity self;
+  if (File::open(path, Access::read_write, &journal) != DB_OK || journal.identity(&self) != DB_OK ||
+      journal.write_at(0, idle_header(self)) != DB_OK || journal.sync() != DB_OK)
+    return removed;
+  return DB_OK;
+}
+
+}  // namespace journal_internal
 
 std::string journal_path(const std::string& dir) { return join_path(dir, kJournalName); }
 

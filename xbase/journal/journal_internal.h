@@ -226,7 +226,8 @@ status_t write_change(FileChange& change);
 // ---------------------------------------------------------------------------
 // Reading a journal back.
 
-enum class JournalState { torn, pending, committed, idle };
+// foreign: the file at the journal's name is not one of ours at all.
+enum class JournalState { torn, pending, committed, idle, foreign };
 
 using Header = std::array<std::uint8_t, kHeaderSize>;
 
@@ -242,7 +243,10 @@ status_t read_header(const File& journal, Header* header);
 
 // Reads the whole journal. A header or checksum that does not hold means the
 // journal was torn while it was written, before any file was touched. An
-// idle journal holds nothing to read.
+// idle journal holds nothing to read. A file at the journal's name that is
+// no journal of ours reads as foreign. What is read into memory is bounded
+// by the sizes of the files the journal names (journal_file.cpp), never by
+// a length it claims; a body that passes the bound is DB_ERR_DAMAGED.
 status_t read_journal(const File& journal, JournalState* state, JournalBody* body);
 
 // Reads a journal in the replacing state. *torn says its header or checksum
@@ -286,5 +290,9 @@ std::array<std::uint8_t, kFinishedListSize> finished_list_record(const File::Ide
 // Whether commit.lst in `dir` is the list the commit of the idle journal
 // `journal` took: the same file, size and CRC-32.
 bool taken_is_leftover(const File& journal, const std::string& dir);
+
+// Removes a journal that was settled, or, where the directory refuses the
+// removal, makes it idle in place (synced), so that it holds nothing.
+status_t retire_journal(const std::string& path);
 
 }  // namespace xbase::journal_internal

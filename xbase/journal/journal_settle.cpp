@@ -241,6 +241,13 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
   if (st == DB_ERR_MISSING) return DB_OK;
   // Another user's idle journal holds nothing to settle; the commit replaces it.
   if (st == DB_ERR_ACCESS && !has_unsettled_journal(dir)) return DB_OK;
+  // A FIFO, a device, a directory or a link at the name is not ours: it is
+  // neither waited on nor touched.
+  if (st == DB_ERR_NOT_FILE) {
+    report->found = true;
+    report->problem = std::string(kJournalName) + " is not a regular file";
+    return DB_ERR_NOT_JOURNAL;
+  }
   if (st != DB_OK) return st;
 
   Header header{};
@@ -257,6 +264,10 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
     return DB_OK;
   }
   report->found = true;
+  if (st == DB_OK && state == JournalState::foreign) {
+    report->problem = std::string(kJournalName) + " is not a journal of these programs";
+    return DB_ERR_NOT_JOURNAL;
+  }
   if (st != DB_OK) {
     report->problem = "the journal is damaged";
     return st == DB_ERR_DAMAGED ? DB_ERR_JOURNAL : st;
@@ -265,7 +276,7 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
     report->state = "torn";
     if (mode == Settle::inspect) return DB_OK;
     journal.close();
-    return remove_file(journal_file);
+    return retire_journal(journal_file);
   }
   const bool committed = state == JournalState::committed;
   report->state = committed ? "committed" : "pending";
@@ -365,7 +376,7 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
     if (st = keep_taken_list(journal, dir, *body.list, act == Act::finish); st != DB_OK) return st;
   }
   journal.close();
-  if (st = remove_file(journal_file); st != DB_OK) return st;
+  if (st = retire_journal(journal_file); st != DB_OK) return st;
   return mode == Settle::discard ? sync_directory(dir) : DB_OK;
 }
 

@@ -28,6 +28,7 @@ const char* status_text(status_t status) {
     case DB_ERR_JOURNAL: return "a journal left by an interrupted run does not match the files";
     case DB_ERR_FILE_CHANGED: return "file changed since it was read";
     case DB_ERR_NOT_REMOVABLE: return "file cannot be removed";
+    case DB_ERR_NOT_JOURNAL: return "not a journal of these programs";
     case DB_ERR_NAME_TOO_LONG: return "path too long";
     default: return "unknown status";
   }

@@ -39,7 +39,9 @@ inline constexpr status_t DB_ERR_JOURNAL = -19;      // a journal left by an int
                                                      // does not match the files it names
 inline constexpr status_t DB_ERR_FILE_CHANGED = -20; // the file changed since it was read
 inline constexpr status_t DB_ERR_NOT_REMOVABLE = -21;  // the file cannot be taken away
-inline constexpr status_t DB_ERR_NAME_TOO_LONG = -22;  // the path is longer than the system takes
+inline constexpr status_t DB_ERR_NOT_JOURNAL = -22;  // a file at the journal's name is no
+                                                    // journal of ours
+inline constexpr status_t DB_ERR_NAME_TOO_LONG = -23;  // the path is longer than the system takes
 
 // A short English text for a status, for tools that explain failures.
 const char* status_text(status_t status);
