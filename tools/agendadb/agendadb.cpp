@@ -63,11 +63,16 @@ int journal_refused(const std::string& dir, const xbase::JournalReport& report) 
   return 1;
 }
 
+namespace {
+
+// What settling the journal `report` tells of did, in words.
 std::string settled_as(const xbase::JournalReport& report) {
   if (report.state == "torn") return "it was never complete: removed";
   if (report.state == "replacing") return "its replacement of the files was finished";
   return report.action;
 }
+
+}  // namespace
 
 bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read_only_will_do) {
   // Files this user may only read can still be checked, shared-locked, when
@@ -86,6 +91,10 @@ bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read
     }
     held->push_back(std::move(file));
   }
+  return settle_held(dir, held);
+}
+
+bool settle_held(const std::string& dir, std::vector<xbase::File>* held) {
   xbase::JournalReport report;
   const xbase::status_t st = xbase::settle_journal(dir, held, &report);
   if (st == xbase::DB_ERR_JOURNAL) {

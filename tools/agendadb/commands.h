@@ -145,8 +145,10 @@ int usage_error(const std::string& what);
 // read-only (shared locks) when there is no journal. False (after printing
 // why) when a file cannot be opened or the journal cannot be settled.
 bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read_only_will_do);
-// What settling the journal `report` tells of did, in words.
-std::string settled_as(const xbase::JournalReport& report);
+// Settles the journal in `dir` while `held` holds the files open and locked,
+// as hold_pair() does once it holds them, saying what it did. False (after
+// printing why) when the journal cannot be settled.
+bool settle_held(const std::string& dir, std::vector<xbase::File>* held);
 // Says that the journal in `dir` does not match its files, why, and what the
 // operator can do; returns 1, the exit status of a refused command.
 int journal_refused(const std::string& dir, const xbase::JournalReport& report);

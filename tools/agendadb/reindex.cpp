@@ -107,19 +107,7 @@ bool open_for_rebuild(const std::string& dir, RebuildBase* out) {
       return false;
     }
   }
-  xbase::JournalReport report;
-  st = xbase::settle_journal(dir, &held, &report);
-  if (st == xbase::DB_ERR_JOURNAL) {
-    journal_refused(dir, report);
-    return false;
-  }
-  if (st != xbase::DB_OK) {
-    fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
-    return false;
-  }
-  if (report.found)
-    std::printf("agendadb: journal left by an interrupted run: %s\n", settled_as(report).c_str());
-  xbase::pause_point("held");
+  if (!settle_held(dir, &held)) return false;
 
   if (st = xbase::Table::adopt(std::move(held[0]), &out->table); st != xbase::DB_OK) {
     fail("open", table_name, st);

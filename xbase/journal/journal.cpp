@@ -107,6 +107,16 @@ status_t open_journal(const std::string& dir, File* journal, bool* name_durable,
   return st == DB_OK ? check_idle(*journal, name_durable) : st;
 }
 
+// The journal a commit in `dir` writes: the idle one `kept` holds open for
+// it, when it is that directory's, else `own`, opened or created as
+// open_journal() does.
+status_t take_journal(const std::string& dir, File* kept, const File* like, File* own,
+                      File** journal, bool* name_durable) {
+  const bool use_kept = kept != nullptr && kept->is_open() && kept->path() == journal_path(dir);
+  *journal = use_kept ? kept : own;
+  return use_kept ? check_idle(*kept, name_durable) : open_journal(dir, own, name_durable, like);
+}
+
 // Turns a journal whose commit is durable into an idle one, kept for the
 // next commit, naming the list it took (`taken`, if any), and cuts back the
 // space a very large change left in it. No
@@ -169,12 +179,11 @@ status_t replace_files(std::span<const Replacement> replacements, File* kept) {
 
   const std::string journal_file = journal_path(dir);
   File own;
-  const bool use_kept = kept != nullptr && kept->is_open() && kept->path() == journal_file;
-  File& journal = use_kept ? *kept : own;
+  File* chosen = nullptr;
   bool name_durable = false;
-  status_t st = use_kept ? check_idle(journal, &name_durable)
-                         : open_journal(dir, &journal, &name_durable, replacements.front().file);
+  status_t st = take_journal(dir, kept, replacements.front().file, &own, &chosen, &name_durable);
   if (st != DB_OK) return st;
+  File& journal = *chosen;
   {
     JournalWriter out(&journal);
     out.u32(static_cast<std::uint32_t>(replacements.size()));
@@ -247,12 +256,11 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
   // The journal stays open, and so locked, until the commit is settled.
   const std::string journal_file = journal_path(dir);
   File own;
-  const bool use_kept = kept != nullptr && kept->is_open() && kept->path() == journal_file;
-  File& journal = use_kept ? *kept : own;
+  File* chosen = nullptr;
   bool name_durable = false;
-  status_t st = use_kept ? check_idle(journal, &name_durable)
-                         : open_journal(dir, &journal, &name_durable, changes.front().file);
+  status_t st = take_journal(dir, kept, changes.front().file, &own, &chosen, &name_durable);
   if (st != DB_OK) return st;
+  File& journal = *chosen;
   {
     JournalWriter out(&journal);
     out.u32(static_cast<std::uint32_t>(changes.size()));

@@ -23,6 +23,14 @@ std::uint64_t largest_size(const SavedFile& saved) {
   return largest;
 }
 
+// Whether the sector piece [a, b) of `region`, the `piece`-th, holds the new
+// bytes the commit wrote: it lies inside the file's `size` and its CRC-32 is
+// the journal's. `bytes` hold the file's bytes from region.offset on.
+bool holds_new_piece(std::span<const std::uint8_t> bytes, const SavedRegion& region,
+                     std::uint64_t size, std::uint64_t a, std::uint64_t b, std::size_t piece) {
+  return b <= size && crc32(bytes.subspan(a - region.offset, b - a)) == region.crcs[piece];
+}
+
 // Why `file` is not in a state the commit of `saved` could have left, or
 // empty if it is: pending, every sector piece holds its original bytes or its
 // new bytes; committed, every piece holds its new bytes.
@@ -65,10 +73,7 @@ status_t mismatch(const File& file, const SavedFile& saved, bool committed, bool
     std::size_t piece = 0;
     for_each_piece(region.offset, region.new_length, saved.original_size, saved.new_size,
                    [&](std::uint64_t a, std::uint64_t b) {
-                     const bool holds_new =
-                         b <= size && crc32(std::span(bytes).subspan(a - region.offset, b - a)) ==
-                                          region.crcs[piece];
-                     ++piece;
+                     const bool holds_new = holds_new_piece(bytes, region, size, a, b, piece++);
                      // Past the new size nothing of the region is left to hold.
                      if (committed && a >= saved.new_size) return;
                      if (!holds_new && (committed || !holds_original(a, b))) good = false;
@@ -124,10 +129,7 @@ status_t weigh(const File& file, const SavedFile& saved, Evidence* ev) {
     std::size_t piece = 0;
     for_each_piece(region.offset, region.new_length, saved.original_size, saved.new_size,
                    [&](std::uint64_t a, std::uint64_t b) {
-                     const bool holds_new =
-                         b <= size && crc32(std::span(bytes).subspan(a - region.offset, b - a)) ==
-                                          region.crcs[piece];
-                     ++piece;
+                     const bool holds_new = holds_new_piece(bytes, region, size, a, b, piece++);
                      if (a >= saved.new_size) return;  // past the new size: the size tells
                      note(holds_new, holds_original(a, b), a);
                    });
