@@ -553,7 +553,8 @@ class NotOurTable(ItemTest):
 
     def test_every_command_names_the_difference(self):
         commands = [["list"], ["list", "DAILY"], ["done", "DAILY", "1"], ["undone", "DAILY", "1"],
-                    ["remove", "DAILY", "1"], ["export"], ["export", "DAILY", "--format", "json"]]
+                    ["remove", "DAILY", "1"], ["export"], ["export", "DAILY", "--format", "json"],
+                    ["reindex"], ["pack"]]
         for what, change, words in self.LAYOUTS:
             for args in commands:
                 with self.subTest(what, args=args):

@@ -525,7 +525,7 @@ class Reindex(PackTest):
         xf.write_table(d.file(TABLE), [{"NAME": b"x"}], fields=[("NAME", "C", 10)])
         out, err, rc = d.run("reindex")
         self.assertEqual((rc, out), (1, b""))
-        self.assertIn(b"names no field", err)
+        self.assertIn(b"not the agenda layout: the table has no field AGENDA", err)
         self.assertEqual(d.names(), [TABLE])
 
 

@@ -121,9 +121,9 @@ bool retry_later();
 // or the exit status 1 after printing why not (a held file, a journal that
 // does not match, a table not of the agenda layout with what differs).
 int open_agenda_pair(const std::string& dir, int mode, agenda_files* files);
-// Says that the open table is not of the agenda layout, naming the first
-// field that differs; returns 1.
-int not_agenda_table(const std::string& table_name, std::int16_t table);
+// Says that the table is not of the agenda layout, `difference` naming the
+// first field that differs; returns 1.
+int not_agenda_table(const std::string& table_name, const std::string& difference);
 // Says that `dir`'s table holds no agenda of that name; returns 1.
 int no_agenda(const std::string& dir, const std::string& agenda);
 // The bytes as text: those outside printable ASCII as \xHH.

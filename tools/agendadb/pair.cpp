@@ -35,7 +35,8 @@ int open_agenda_pair(const std::string& dir, int mode, agenda_files* files) {
   const std::string index_path = xbase::join_path(dir, AGENDA_INDEX_NAME);
   status_t st = table_open(&files->table, table_path.c_str(), mode);
   if (st == xbase::DB_OK) st = table_check_layout(files->table, agenda_layout());
-  if (st == xbase::DB_ERR_LAYOUT) return not_agenda_table(table_name, files->table);
+  if (st == xbase::DB_ERR_LAYOUT)
+    return not_agenda_table(table_name, table_layout_difference(files->table, agenda_layout()));
   if (st == xbase::DB_ERR_JOURNAL) return journal_refused(dir, db_journal_report());
   if (st == xbase::DB_ERR_NOT_JOURNAL)
     return fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
@@ -54,10 +55,9 @@ int open_agenda_pair(const std::string& dir, int mode, agenda_files* files) {
   return 0;
 }
 
-int not_agenda_table(const std::string& table_name, std::int16_t table) {
+int not_agenda_table(const std::string& table_name, const std::string& difference) {
   std::fprintf(stderr, "agendadb: cannot open %s: not the agenda layout: the table %s (%d)\n",
-               table_name.c_str(),
-               table_layout_difference(table, agenda_layout()).c_str(), xbase::DB_ERR_LAYOUT);
+               table_name.c_str(), difference.c_str(), xbase::DB_ERR_LAYOUT);
   return 1;
 }
 

@@ -113,6 +113,13 @@ bool open_for_rebuild(const std::string& dir, RebuildBase* out) {
     fail("open", table_name, st);
     return false;
   }
+  // A table of other fields is not the agenda table: its records would be
+  // packed, or keyed, as agenda records.
+  if (const std::string differs = xbase::layout_difference(out->table->fields(), agenda_layout());
+      !differs.empty()) {
+    not_agenda_table(table_name, differs);
+    return false;
+  }
   // The old index gives the layout when it can be read; otherwise the new
   // one gets the agenda key. Its file stays held either way.
   out->layout = xbase::IndexSpec{AGENDA_KEY_EXPRESSION, AGENDA_KEY_SIZE, false};
