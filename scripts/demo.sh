@@ -25,3 +25,6 @@ step "$bin/agendadb" preview daily hub
 step "$bin/2klen" daily hub
 step "$bin/agendadb" list
 step "$bin/agendadb" check
+# The purged record keeps its place until the table is packed.
+step "$bin/agendadb" pack
+step "$bin/agendadb" check
