@@ -114,10 +114,14 @@ status_t weigh(const File& file, const SavedFile& saved, Evidence* ev) {
     const std::uint64_t present = region.offset >= size ? 0 : std::min(extent, size - region.offset);
     bytes.resize(present);
     if (status_t st = file.read_at(region.offset, bytes); st != DB_OK) return st;
+    // A byte the journal saved no original of (only a damaged journal has
+    // such) never counts as holding its original.
     auto holds_original = [&](std::uint64_t a, std::uint64_t b) {
       for (std::uint64_t x = a; x < b; ++x) {
         if (x >= saved.original_size) return x >= size;  // nothing there before the run
-        if (x >= size || bytes[x - region.offset] != region.saved[x - region.offset]) return false;
+        if (x >= size || x - region.offset >= region.saved.size() ||
+            bytes[x - region.offset] != region.saved[x - region.offset])
+          return false;
       }
       return true;
     };
