@@ -25,7 +25,6 @@ Environment: TWOKLEN_BIN, AGENDADB_BIN, TWOKLEN_FIXTURES.
 import contextlib
 import fcntl
 import os
-import shutil
 import stat
 import struct
 import subprocess

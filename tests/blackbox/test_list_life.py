@@ -14,8 +14,6 @@ wrote ends up as exactly one item, or in a list under the list's own name.
 Environment: TWOKLEN_BIN, AGENDADB_BIN, TWOKLEN_FIXTURES.
 """
 import os
-import shutil
-import subprocess
 import sys
 import unittest
 

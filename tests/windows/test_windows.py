@@ -261,6 +261,8 @@ class WindowsTests(unittest.TestCase):
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
     def hold(self, path):
+        """winhold holding `path` with share mode 0, in a work directory of
+        its own that the test removes."""
         self.assertTrue(os.path.isfile(WINHOLD), "WINHOLD_BIN names no helper")
         work = tempfile.mkdtemp(prefix="winhold-")
         self.addCleanup(shutil.rmtree, work, True)
