@@ -87,33 +87,16 @@ def record_line(rec):
     return (b"*" if rec["_deleted"] else b"") + b"|".join(parts)
 
 
-class Dir:
+class Dir(programs.WorkDir):
     """A temporary working directory holding one agenda pair."""
 
     def __init__(self, test, fixture="empty"):
+        made_by_init = fixture == "empty" and HAVE_INIT
+        super().__init__(test, "2klen-", None if made_by_init else fixture)
         self.test = test
-        self.path = tempfile.mkdtemp(prefix="2klen-")
-        test.addCleanup(shutil.rmtree, self.path, True)
-        if fixture == "empty" and HAVE_INIT:
+        if made_by_init:
             done = programs.run(AGENDADB, ["init", self.path], None)
             test.assertEqual(done.returncode, 0, done.stderr)
-        elif fixture is not None:
-            for name in (TABLE, INDEX):
-                shutil.copy(os.path.join(FIXTURES, fixture, name), self.path)
-
-    def file(self, name):
-        return os.path.join(self.path, name)
-
-    def write(self, name, data):
-        with open(self.file(name), "wb") as f:
-            f.write(data)
-
-    def read(self, name):
-        with open(self.file(name), "rb") as f:
-            return f.read()
-
-    def exists(self, name):
-        return os.path.lexists(self.file(name))
 
     def snapshot(self):
         """Every file of the directory with its bytes; an idle journal is no

@@ -14,17 +14,15 @@ import itertools
 import os
 import shutil
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import programs  # noqa: E402
 import xbase_files as xf  # noqa: E402
+from programs import read  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
 AGENDADB, TWOKLEN = programs.AGENDADB, programs.TWOKLEN
-FIXTURES = os.environ.get("TWOKLEN_FIXTURES") or os.path.join(ROOT, "tests", "fixtures")
+FIXTURES = programs.FIXTURES
 TABLE, INDEX = "agen40.DBF", "agendas.NTX"
 FIXTURE_NAMES = ["empty", "small", "large", "dups", "highbytes"]
 
@@ -45,36 +43,17 @@ item       10  NEWS    N     NODE2  E        1  XXNEWS1.TXT  SMTWTFS
 EMPTY_LIST = b"KIND  RECNO  AGENDA  DONE  BBS  CMD  ORDER  CMDSTR  RUNDAYS  DELETED\n"
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+class Dir(programs.ToolDir):
+    """A temporary directory, optionally holding a copy of every file of a
+    fixture."""
 
-
-class Dir:
-    """A temporary directory, optionally holding a copy of a fixture."""
-
-    def __init__(self, fixture=None):
-        self.path = tempfile.mkdtemp(prefix="agendadb_test.")
-        if fixture:
-            for name in os.listdir(os.path.join(FIXTURES, fixture)):
-                shutil.copy(os.path.join(FIXTURES, fixture, name), self.path)
-
-    def file(self, name):
-        return os.path.join(self.path, name)
-
-    def run(self, *args, fault=None, program=AGENDADB):
-        done = programs.run(program, args, self.path, fault=fault, timeout=120)
-        return done.stdout, done.stderr, done.returncode
-
-    def cleanup(self):
-        shutil.rmtree(self.path, ignore_errors=True)
+    def __init__(self, test, fixture=None):
+        super().__init__(test, "agendadb_test.", fixture, names=None)
 
 
 class AgendadbTest(unittest.TestCase):
     def dir(self, fixture=None):
-        d = Dir(fixture)
-        self.addCleanup(d.cleanup)
-        return d
+        return Dir(self, fixture)
 
     def assert_one_line(self, text):
         self.assertTrue(text.endswith(b"\n") and text.count(b"\n") == 1, text)

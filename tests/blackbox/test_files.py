@@ -25,7 +25,6 @@ Environment: TWOKLEN_BIN, AGENDADB_BIN, TWOKLEN_FIXTURES.
 import contextlib
 import fcntl
 import os
-import shutil
 import stat
 import struct
 import subprocess
@@ -36,42 +35,24 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import programs  # noqa: E402
 import xbase_files as xf  # noqa: E402
+from programs import (NOBODY, can_run_as_nobody, hold_lock, programs_for_nobody,  # noqa: E402
+                      read, release)
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-BIN = os.environ.get("TWOKLEN_BIN", "/work/main/build/2klen")
-AGENDADB = os.environ.get("AGENDADB_BIN", os.path.join(os.path.dirname(BIN), "agendadb"))
-FIXTURES = os.environ.get("TWOKLEN_FIXTURES") or os.path.join(ROOT, "tests", "fixtures")
+BIN, AGENDADB = programs.TWOKLEN, programs.AGENDADB
 TABLE, INDEX, JOURNAL, TAKEN = "agen40.DBF", "agendas.NTX", "commit.jnl", "commit.lst"
-NOBODY = 65534
 STARTED = b"Adding to Agenda DAILY for HUB\n"
 LOCKED = b"\nError - HUB.DLR is locked by another program: nothing changed.\n"
 NOT_OURS = b"\nError - commit.jnl is not a journal of 2klen: nothing changed; move it away.\n"
 JOURNAL_LEFT = b": commit.jnl is left; the next run settles it.\n"
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-class Dir:
+class Dir(programs.WorkDir):
     """A directory the programs run in, with the small fixture's pair."""
 
     def __init__(self, test, parent=None, fixture="small"):
-        self.path = tempfile.mkdtemp(prefix="2klen-files-", dir=parent)
-        test.addCleanup(shutil.rmtree, self.path, True)
-        if fixture:
-            for name in (TABLE, INDEX):
-                shutil.copy(os.path.join(FIXTURES, fixture, name), self.path)
-
-    def file(self, name):
-        return os.path.join(self.path, name)
-
-    def write(self, name, data):
-        with open(self.file(name), "wb") as f:
-            f.write(data)
+        super().__init__(test, "2klen-files-", fixture, parent)
 
     def run(self, program, *args, env_add=None, timeout=60, **popen):
         env = {k: v for k, v in os.environ.items() if not k.startswith("XBASE_")}
@@ -118,68 +99,18 @@ class Dir:
 def paused(test, d, point, *args, stdout=subprocess.PIPE):
     """Runs 2klen DAILY HUB in d up to its pause point `point`, yields the
     process there, and lets it go on when the with-block ends."""
-    gate = d.file("gate")
+    gate = programs.PauseGate(d.path, point)
     env = {k: v for k, v in os.environ.items() if not k.startswith("XBASE_")}
-    env["XBASE_PAUSE"] = "%s:%s" % (point, gate)
+    env["XBASE_PAUSE"] = gate.setting
     proc = subprocess.Popen([BIN, "DAILY", "HUB", *args], cwd=d.path, env=env, stdout=stdout,
                             stderr=subprocess.STDOUT)
     try:
-        for _ in range(3000):
-            if os.path.exists(gate + ".reached") or proc.poll() is not None:
-                break
-            time.sleep(0.01)
-        test.assertTrue(os.path.exists(gate + ".reached"), "the run never reached " + point)
+        test.assertTrue(gate.reached(proc), "the run never reached " + point)
         yield proc
     finally:
-        with open(gate, "w"):
-            pass
+        gate.open()
         proc.wait(timeout=60)
-        for made in (gate, gate + ".reached"):
-            if os.path.exists(made):
-                os.remove(made)
-
-
-def hold_lock(path, kind):
-    """A process holding a lock of `kind` on `path` until its stdin closes."""
-    code = {
-        "flock": "fcntl.flock(f, fcntl.LOCK_EX)",
-        "shared flock": "fcntl.flock(f, fcntl.LOCK_SH)",
-        "lockf": "fcntl.lockf(f, fcntl.LOCK_EX)",
-        "read lock": "fcntl.lockf(f, fcntl.LOCK_SH)",
-        "range": "fcntl.lockf(f, fcntl.LOCK_EX, 1, 1000000000)",
-    }[kind]
-    holder = subprocess.Popen(
-        [sys.executable, "-c",
-         "import fcntl,sys\nf=open(sys.argv[1],'r+b')\n%s\nprint('held',flush=True)\n"
-         "sys.stdin.read()" % code, path],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    assert holder.stdout.readline() == b"held\n"
-    return holder
-
-
-def release(holder):
-    holder.stdin.close()
-    holder.wait(timeout=10)
-    holder.stdout.close()
-
-
-def can_run_as_nobody():
-    if os.geteuid() != 0:
-        return "needs root to run as another user"
-    try:
-        subprocess.run(["/bin/true"], user=NOBODY, check=True, timeout=60)
-    except (OSError, subprocess.SubprocessError):
-        return "cannot run a program as another user here"
-    return None
-
-
-def programs_for_nobody(test):
-    """Copies of the programs where another user may run them (the build
-    tree may lie where only root can enter)."""
-    bindir = tempfile.mkdtemp(prefix="2klen-bin-")
-    test.addCleanup(shutil.rmtree, bindir, True)
-    os.chmod(bindir, 0o755)
-    return shutil.copy(BIN, bindir), shutil.copy(AGENDADB, bindir)
+        gate.clear()
 
 
 @contextlib.contextmanager

@@ -14,13 +14,11 @@ wrote ends up as exactly one item, or in a list under the list's own name.
 Environment: TWOKLEN_BIN, AGENDADB_BIN, TWOKLEN_FIXTURES.
 """
 import os
-import shutil
-import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import programs  # noqa: E402
 import test_recovery as tr  # noqa: E402
 import xbase_files as xf  # noqa: E402
 
@@ -282,24 +280,17 @@ class WriterDuringTheRun(Night):
         """Runs the nightly command until its pause point `point`, lets
         act(fd) write through a descriptor opened on the list before the run,
         then lets the run finish; returns its output and status."""
-        gate = self.d.file("gate")
+        gate = programs.PauseGate(self.d.path, point)
         fd = os.open(self.d.file(LIST), os.O_WRONLY | os.O_APPEND)
         try:
-            running = self.d.run(tr.BIN, "DAILY", "HUB", pause=point + ":" + gate, wait=False)
-            for _ in range(3000):
-                if os.path.exists(gate + ".reached") or running.poll() is not None:
-                    break
-                time.sleep(0.01)
-            self.assertTrue(os.path.exists(gate + ".reached"), "never reached " + point)
+            running = self.d.run(tr.BIN, "DAILY", "HUB", pause=gate.setting, wait=False)
+            self.assertTrue(gate.reached(running), "never reached " + point)
             act(fd)
         finally:
             os.close(fd)
-            with open(gate, "w"):
-                pass
+            gate.open()
         out, err = running.communicate(timeout=60)
-        for made in (gate, gate + ".reached"):
-            if os.path.exists(made):
-                os.remove(made)
+        gate.clear()
         return out + err, running.returncode
 
     def test_append_after_the_rename_keeps_every_name(self):

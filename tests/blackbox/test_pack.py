@@ -24,19 +24,17 @@ import shutil
 import stat
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import programs  # noqa: E402
 import xbase_files as xf  # noqa: E402
+from programs import read  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 READERS = os.path.join(ROOT, "tests", "readers")
 AGENDADB, TWOKLEN = programs.AGENDADB, programs.TWOKLEN
-FIXTURES = os.environ.get("TWOKLEN_FIXTURES") or os.path.join(ROOT, "tests", "fixtures")
 TABLE, INDEX, JOURNAL = "agen40.DBF", "agendas.NTX", "commit.jnl"
 HAVE_DBFREAD = subprocess.run(["/usr/bin/python3", "-c", "import dbfread"],
                               capture_output=True).returncode == 0
@@ -44,25 +42,9 @@ HAVE_PERL_XBASE = shutil.which("perl") is not None and subprocess.run(
     ["perl", "-MXBase", "-e", "1"], capture_output=True).returncode == 0
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-class Dir:
+class Dir(programs.ToolDir):
     def __init__(self, test, fixture=None):
-        self.path = tempfile.mkdtemp(prefix="agendadb_pack.")
-        test.addCleanup(shutil.rmtree, self.path, True)
-        if fixture:
-            for name in (TABLE, INDEX):
-                shutil.copy(os.path.join(FIXTURES, fixture, name), self.path)
-
-    def file(self, name):
-        return os.path.join(self.path, name)
-
-    def run(self, *args, fault=None, program=AGENDADB):
-        done = programs.run(program, args, self.path, fault=fault, timeout=120)
-        return done.stdout, done.stderr, done.returncode
+        super().__init__(test, "agendadb_pack.", fixture)
 
     def pair(self):
         return read(self.file(TABLE)), read(self.file(INDEX))
@@ -358,17 +340,13 @@ class Locks(PackTest):
         # ones: a run must find the pair held, and change nothing.
         d = Dir(self, "small")
         d.delete([7])
-        gate = d.file("gate")
-        env = dict(os.environ, XBASE_PAUSE="packed:" + gate)
+        gate = programs.PauseGate(d.path, "packed")
+        env = dict(os.environ, XBASE_PAUSE=gate.setting)
         env.pop("XBASE_FAULT", None)
         pack = subprocess.Popen([AGENDADB, "pack"], cwd=d.path, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            for _ in range(1000):
-                if os.path.exists(gate + ".reached"):
-                    break
-                time.sleep(0.01)
-            else:
+            if not gate.reached(tries=1000):
                 self.fail("pack never reached its pause point")
             with open(d.file("HUB.DLR"), "wb") as f:
                 f.write(b"new.zip\n")
@@ -378,12 +356,11 @@ class Locks(PackTest):
             self.assertIn(b"-> -3", out)
             self.assertEqual(d.pair(), before)
         finally:
-            with open(gate, "w"):
-                pass
+            gate.open()
             out, err = pack.communicate(timeout=60)
         self.assertEqual(pack.returncode, 0, out + err)
-        os.remove(gate)
-        os.remove(gate + ".reached")
+        os.remove(gate.path)
+        os.remove(gate.path + ".reached")
         self.assertEqual(xf.read_table(d.file(TABLE)).count, 10)
         out, _err, rc = d.run("DAILY", "HUB", program=TWOKLEN)
         self.assertEqual(rc, 0, out)

@@ -27,46 +27,24 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import programs  # noqa: E402
 import xbase_files as xf  # noqa: E402
+from programs import hold_lock, read, release  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-BIN = os.environ.get("TWOKLEN_BIN", "/work/main/build/2klen")
-AGENDADB = os.environ.get("AGENDADB_BIN", os.path.join(os.path.dirname(BIN), "agendadb"))
-FIXTURES = os.environ.get("TWOKLEN_FIXTURES") or os.path.join(ROOT, "tests", "fixtures")
+BIN, AGENDADB = programs.TWOKLEN, programs.AGENDADB
 TABLE, INDEX, JOURNAL, TAKEN = "agen40.DBF", "agendas.NTX", "commit.jnl", "commit.lst"
 JOURNAL_REFUSAL = (b"\nError - journal commit.jnl does not match the files it names: "
                    b"nothing changed; run agendadb journal.\n")
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-class Dir:
+class Dir(programs.WorkDir):
     """A temporary directory in which the programs run."""
 
     def __init__(self, test, fixture=None):
-        self.path = tempfile.mkdtemp(prefix="2klen-recovery-")
-        test.addCleanup(shutil.rmtree, self.path, True)
-        if fixture:
-            for name in (TABLE, INDEX):
-                shutil.copy(os.path.join(FIXTURES, fixture, name), self.path)
-
-    def file(self, name):
-        return os.path.join(self.path, name)
-
-    def write(self, name, data):
-        with open(self.file(name), "wb") as f:
-            f.write(data)
-
-    def exists(self, name):
-        return os.path.lexists(self.file(name))
+        super().__init__(test, "2klen-recovery-", fixture)
 
     def run(self, program, *args, fault=None, pause=None, wait=True):
         env = dict(os.environ)
@@ -118,23 +96,16 @@ class RecoveryTest(unittest.TestCase):
         """Runs `program` in d until it holds the pair (its pause point
         "held"), keeps it there for the body of the with-block, then lets it
         finish and demands exit 0."""
-        gate = d.file("gate")
-        running = d.run(program, *args, pause="held:" + gate, wait=False)
+        gate = programs.PauseGate(d.path, "held")
+        running = d.run(program, *args, pause=gate.setting, wait=False)
         try:
-            for _ in range(1000):
-                if os.path.exists(gate + ".reached"):
-                    break
-                time.sleep(0.01)
-            else:
+            if not gate.reached(tries=1000):
                 self.fail("the program never reached its pause point")
             yield
         finally:
-            with open(gate, "w"):
-                pass
+            gate.open()
             out, err = running.communicate(timeout=60)
-            for made in (gate, gate + ".reached"):
-                if os.path.exists(made):
-                    os.remove(made)
+            gate.clear()
         self.assertEqual(running.returncode, 0, out + err)
 
     def hub_runs(self):
@@ -333,12 +304,9 @@ class KeptJournal(RecoveryTest):
         """A new journal gets the table's permissions; an idle journal of
         another user that this one may only read is replaced; one it may not
         even read could be anything, and nothing is changed."""
-        if os.geteuid() != 0:
-            self.skipTest("needs root to run as another user")
-        try:
-            subprocess.run(["/bin/true"], user=65534, check=True, timeout=60)
-        except (OSError, subprocess.SubprocessError):
-            self.skipTest("cannot run a program as another user here")
+        why = programs.can_run_as_nobody()
+        if why:
+            self.skipTest(why)
         d, _ = self.hub_runs()
         os.remove(d.file(JOURNAL))
         os.chmod(d.path, 0o777)
@@ -349,17 +317,12 @@ class KeptJournal(RecoveryTest):
         self.assertEqual(rc, 0, out)
         self.assertEqual(os.stat(d.file(JOURNAL)).st_mode & 0o777, 0o666)
 
-        # A copy of the program where that user may run it (the build tree
-        # may lie in a directory only root can enter).
-        bindir = tempfile.mkdtemp(prefix="2klen-bin-")
-        self.addCleanup(shutil.rmtree, bindir, True)
-        os.chmod(bindir, 0o755)
-        program = shutil.copy(BIN, bindir)
+        program, _ = programs.programs_for_nobody(self)
 
         def as_nobody(bbs):
             os.chmod(d.file(bbs + ".DLR"), 0o666)
             done = subprocess.run([program, "DAILY", bbs], cwd=d.path, capture_output=True,
-                                  timeout=60, user=65534)
+                                  timeout=60, user=programs.NOBODY)
             return done.stdout, done.returncode
 
         os.chmod(d.file(JOURNAL), 0o644)  # root's, readable only
@@ -415,29 +378,6 @@ class ListsAddedExactlyOnce(RecoveryTest):
             self.assertTrue(out.endswith(b"\nError - HUB.DLR cannot be deleted: nothing was added.\n"),
                             out)
             self.assertEqual(d.snapshot(), before)
-
-
-def hold_lock(path, kind):
-    """A process holding a lock of `kind` on `path` until its stdin closes."""
-    code = {
-        "flock": "fcntl.flock(f, fcntl.LOCK_EX)",
-        "lockf": "fcntl.lockf(f, fcntl.LOCK_EX)",
-        # A shared-mode xBase program's record lock, far past the data.
-        "range": "fcntl.lockf(f, fcntl.LOCK_EX, 1, 1000000000)",
-    }[kind]
-    holder = subprocess.Popen(
-        [sys.executable, "-c",
-         "import fcntl,sys\nf=open(sys.argv[1],'r+b')\n%s\nprint('held',flush=True)\n"
-         "sys.stdin.read()" % code, path],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    assert holder.stdout.readline() == b"held\n"
-    return holder
-
-
-def release(holder):
-    holder.stdin.close()
-    holder.wait(timeout=10)
-    holder.stdout.close()
 
 
 class Locks(RecoveryTest):

@@ -19,6 +19,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import test_powerloss as pl  # noqa: E402
+import replay  # noqa: E402
 
 FIRST_BBS = "EARLY"  # the first run's list, added to the same agenda
 FIRST_LIST = b"early1.zip\r\nearly2.zip\r\n"
@@ -36,7 +37,7 @@ def first_run(directory, agenda):
         raise AssertionError("the first run kept no idle journal")
 
 
-class KeptJournalDisk(pl.Disk):
+class KeptJournalDisk(replay.LeftDisk):
     """A disk whose initial files are what a first run left in the work
     directory itself, so that the idle journal names its own inode."""
 
@@ -45,19 +46,7 @@ class KeptJournalDisk(pl.Disk):
         first_run(self.work, agenda)
         with open(os.path.join(self.work, pl.LIST), "wb") as f:
             f.write(list_text)
-        for link in os.listdir(self.stash):
-            os.remove(os.path.join(self.stash, link))
-        self.initial, self.stashed, self.times = {}, {}, {}
-        for name in os.listdir(self.work):
-            path = os.path.join(self.work, name)
-            data = pl.read(path)
-            key = pl.file_key(path)
-            link = os.path.join(self.stash, key.replace(":", "-"))
-            os.link(path, link)
-            st = os.stat(path)
-            self.initial[name] = (key, data)
-            self.stashed[key] = link
-            self.times[key] = (data, st.st_atime_ns, st.st_mtime_ns)
+        self.take_work_as_initial()
 
 
 class KeptJournalPowerLossTest(pl.PowerLossTest):
@@ -68,11 +57,7 @@ class KeptJournalPowerLossTest(pl.PowerLossTest):
         list_text = b"".join(n.lower() + b"\r\n" for n in names)
         fixture_files = {name: pl.read(os.path.join(fixture, name)) for name in (pl.TABLE, pl.INDEX)}
 
-        clean = os.path.join(tmp.name, "clean")
-        os.mkdir(clean)
-        for name, data in fixture_files.items():
-            with open(os.path.join(clean, name), "wb") as f:
-                f.write(data)
+        clean = replay.clean_directory(tmp.name, fixture_files)
         first_run(clean, agenda)
         with open(os.path.join(clean, pl.LIST), "wb") as f:
             f.write(list_text)
@@ -91,12 +76,7 @@ class KeptJournalPowerLossTest(pl.PowerLossTest):
         self.assertEqual(len(trace.rounds()), 3, "a commit waits for three rounds")
         self.assertEqual(len(dirsyncs), 1, "only the list's rename needs the directory synced")
 
-        end = pl.ImageBuilder(trace, disk.initial).at(len(trace.operations()))
-        replayed = end.image(end.everything_landed())
-        self.assertEqual({name: replayed.contents[f] for name, f in replayed.entries.items()},
-                         {name: pl.read(os.path.join(disk.work, name))
-                          for name in os.listdir(disk.work)},
-                         "the trace does not replay to what the run left")
+        replay.assert_replays_to_work(self, trace, disk, "run")
         return disk, trace, pl.Rules(agenda, names, before, after)
 
     def test_new_agenda_that_appends_index_pages(self):

@@ -38,6 +38,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import test_powerloss as pl  # noqa: E402
+import replay  # noqa: E402
 
 TAKEN, JOURNAL = "commit.lst", "commit.jnl"
 AGENDA = "DAILY"
@@ -92,7 +93,7 @@ SCENARIOS = {
 }
 
 
-class InterruptedDisk(pl.Disk):
+class InterruptedDisk(replay.LeftDisk):
     """A disk whose initial files are what a killed run and the world after
     it left in the work directory itself, so that the journal names their
     inodes."""
@@ -102,28 +103,14 @@ class InterruptedDisk(pl.Disk):
         for n in range(1, 80):
             for name in os.listdir(self.work):
                 os.remove(os.path.join(self.work, name))
-            for name, data in fixture_files.items():
-                with open(os.path.join(self.work, name), "wb") as f:
-                    f.write(data)
+            replay.write_files(self.work, fixture_files)
             pl.run([pl.BIN, AGENDA, pl.BBS], self.work, {"XBASE_FAULT": "stop:%d" % n})
             if where(self.work):
                 break
         else:
             raise AssertionError("no stop left the state " + where.__name__)
         meanwhile(self.work)
-        for link in os.listdir(self.stash):
-            os.remove(os.path.join(self.stash, link))
-        self.initial, self.stashed, self.times = {}, {}, {}
-        for name in os.listdir(self.work):
-            path = os.path.join(self.work, name)
-            data = pl.read(path)
-            key = pl.file_key(path)
-            link = os.path.join(self.stash, key.replace(":", "-"))
-            os.link(path, link)
-            st = os.stat(path)
-            self.initial[name] = (key, data)
-            self.stashed[key] = link
-            self.times[key] = (data, st.st_atime_ns, st.st_mtime_ns)
+        self.take_work_as_initial()
 
 
 class NamesRules(pl.Rules):
@@ -133,12 +120,9 @@ class NamesRules(pl.Rules):
         super().__init__(AGENDA, names, None, None)
 
     def judge(self, work, at_end):
-        checked = pl.run([pl.AGENDADB, "check"], work)
-        if checked.returncode != 0:
-            return [("settle", "agendadb check exit %d: %s" % (
-                checked.returncode, (checked.stdout + checked.stderr).decode(errors="replace")
-                .strip().replace("\n", " | ")[:200]))]
-        broken = []
+        broken = replay.settle_broken(work)
+        if broken:
+            return broken
         if os.path.exists(os.path.join(work, pl.LIST)):
             if at_end:
                 broken.append(("durable", "a finished run leaves a list"))
@@ -207,12 +191,7 @@ class ListPowerLossTest(unittest.TestCase):
         self.assertEqual(rules.judge(disk.work, True), [], "the traced run itself")
         trace = pl.Trace.parse(pl.read(trace_path).decode("ascii"), disk.work)
 
-        end = pl.ImageBuilder(trace, disk.initial).at(len(trace.operations()))
-        replayed = end.image(end.everything_landed())
-        self.assertEqual({name: replayed.contents[f] for name, f in replayed.entries.items()},
-                         {name: pl.read(os.path.join(disk.work, name))
-                          for name in os.listdir(disk.work)},
-                         "the trace does not replay to what the run left")
+        replay.assert_replays_to_work(self, trace, disk, "run")
         return disk, trace, rules
 
     def test_appended_after_taken(self):

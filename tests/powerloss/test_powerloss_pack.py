@@ -31,6 +31,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import test_powerloss as pl  # noqa: E402
+import replay  # noqa: E402
 
 DELETED = 7  # the finished HUB item of agenda DAILY in the small fixture
 
@@ -45,21 +46,6 @@ def small_with_a_deleted_record():
     return {pl.TABLE: bytes(table), pl.INDEX: pl.read(os.path.join(fixture, pl.INDEX))}
 
 
-class PackDisk(pl.Disk):
-    def keep_created(self):
-        """Keeps the inodes of the files the traced run left that it created."""
-        for name in os.listdir(self.work):
-            path = os.path.join(self.work, name)
-            key = pl.file_key(path)
-            if key in self.stashed:
-                continue
-            link = os.path.join(self.stash, key.replace(":", "-"))
-            os.link(path, link)
-            st = os.stat(path)
-            self.stashed[key] = link
-            self.times[key] = (pl.read(path), st.st_atime_ns, st.st_mtime_ns)
-
-
 class PackRules:
     def __init__(self, before, after):
         self.before = before
@@ -71,13 +57,10 @@ class PackRules:
                 else "pair neither before nor after")
 
     def judge(self, work, at_end):
-        checked = pl.run([pl.AGENDADB, "check"], work)
-        if checked.returncode != 0:
-            return [("settle", "agendadb check exit %d: %s" % (
-                checked.returncode, (checked.stdout + checked.stderr).decode(errors="replace")
-                .strip().replace("\n", " | ")[:200]))]
+        broken = replay.settle_broken(work)
+        if broken:
+            return broken
         state = self.state(work)
-        broken = []
         if state not in ("before", "after"):
             broken.append(("state", state))
         if at_end and state != "after":
@@ -95,16 +78,12 @@ class PackPowerLossTest(pl.PowerLossTest):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         initial = small_with_a_deleted_record()
-        clean = os.path.join(tmp.name, "clean")
-        os.mkdir(clean)
-        for name, data in initial.items():
-            with open(os.path.join(clean, name), "wb") as f:
-                f.write(data)
+        clean = replay.clean_directory(tmp.name, initial)
         done = pl.run([pl.AGENDADB, "pack"], clean)
         self.assertEqual(done.returncode, 0, done.stderr)
         after = pl.pair_of(clean)
 
-        disk = PackDisk(tmp.name, initial)
+        disk = replay.LeftDisk(tmp.name, initial)
         trace_path = os.path.join(tmp.name, "trace.txt")
         traced = pl.run([pl.AGENDADB, "pack"], disk.work, {"XBASE_TRACE": trace_path})
         self.assertEqual(traced.returncode, 0, traced.stderr)
@@ -113,12 +92,7 @@ class PackPowerLossTest(pl.PowerLossTest):
         trace = pl.Trace.parse(pl.read(trace_path).decode("ascii"), disk.work)
         self.assertEqual(len(trace.rounds()), 3, "a pack waits for three rounds")
 
-        end = pl.ImageBuilder(trace, disk.initial).at(len(trace.operations()))
-        replayed = end.image(end.everything_landed())
-        self.assertEqual({name: replayed.contents[f] for name, f in replayed.entries.items()},
-                         {name: pl.read(os.path.join(disk.work, name))
-                          for name in os.listdir(disk.work)},
-                         "the trace does not replay to what the pack left")
+        replay.assert_replays_to_work(self, trace, disk, "pack")
         return disk, trace, PackRules((initial[pl.TABLE], initial[pl.INDEX]), after)
 
     # The scenarios of a run are test_powerloss.py's own.

@@ -47,7 +47,6 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "blackbox"))
 import programs  # noqa: E402
 import xbase_files as xf  # noqa: E402
 
-FIXTURES = os.environ.get("TWOKLEN_FIXTURES") or os.path.join(ROOT, "tests", "fixtures")
 WINHOLD = os.environ.get("WINHOLD_BIN", "")
 TABLE, INDEX = "agen40.DBF", "agendas.NTX"
 BBS_NAME_ERROR = b"\nError - BBS name must have 1 to 8 characters and no path or blank characters.\n"
@@ -57,21 +56,11 @@ def adding(agenda, bbs):
     return b"Adding to Agenda %s for %s\n" % (agenda, bbs)
 
 
-class Dir:
+class Dir(programs.WorkDir):
     """A temporary directory holding a copy of the small pair and a list."""
 
     def __init__(self, test):
-        self.path = tempfile.mkdtemp(prefix="2klen-win-")
-        test.addCleanup(shutil.rmtree, self.path, True)
-        for name in (TABLE, INDEX):
-            shutil.copy(os.path.join(FIXTURES, "small", name), self.path)
-
-    def file(self, name):
-        return os.path.join(self.path, name)
-
-    def write(self, name, data):
-        with open(self.file(name), "wb") as f:
-            f.write(data)
+        super().__init__(test, "2klen-win-", "small")
 
     def snapshot(self):
         out = {}
@@ -130,20 +119,13 @@ def no_journal_left(test, d):
 @unittest.skipUnless(programs.WINDOWS, "Windows builds under Wine only")
 class WindowsTests(unittest.TestCase):
     def test_file_held_with_share_mode_0_is_locked(self):
-        self.assertTrue(os.path.isfile(WINHOLD), "WINHOLD_BIN names no helper")
         for name, which in [(TABLE, b"AGEN40.DBF"), (INDEX, b"AGENDAS.NTX")]:
             with self.subTest(file=name):
                 d = Dir(self)
                 d.write("HUB.DLR", b"a.zip\n")
-                work = tempfile.mkdtemp(prefix="winhold-")
-                self.addCleanup(shutil.rmtree, work, True)
                 before = d.snapshot()
-                holder = Holder(d.file(name), work)
-                try:
-                    run = programs.run(programs.TWOKLEN, ["daily", "hub"], d.path)
-                    reindex = programs.run(programs.AGENDADB, ["reindex"], d.path)
-                finally:
-                    holder.stop()
+                run, reindex = self.while_held(d, name, (programs.TWOKLEN, ["daily", "hub"]),
+                                               (programs.AGENDADB, ["reindex"]))
                 self.assertEqual((run.stdout, run.returncode),
                                  (adding(b"DAILY", b"HUB") +
                                   b"\nError opening %s -> -3\n" % which, 1))
@@ -160,14 +142,8 @@ class WindowsTests(unittest.TestCase):
         # program holds is left alone, and goes in once it lets go.
         d = Dir(self)
         d.write("HUB.DLR", b"a.zip\n")
-        work = tempfile.mkdtemp(prefix="winhold-")
-        self.addCleanup(shutil.rmtree, work, True)
         before = d.snapshot()
-        holder = Holder(d.file("HUB.DLR"), work)
-        try:
-            run = programs.run(programs.TWOKLEN, ["daily", "hub"], d.path)
-        finally:
-            holder.stop()
+        run, = self.while_held(d, "HUB.DLR", (programs.TWOKLEN, ["daily", "hub"]))
         self.assertEqual((run.stdout, run.returncode),
                          (adding(b"DAILY", b"HUB") * 2 +
                           b"\nError - HUB.DLR is locked by another program: nothing changed.\n", 1))
@@ -285,10 +261,21 @@ class WindowsTests(unittest.TestCase):
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
     def hold(self, path):
+        """winhold holding `path` with share mode 0, in a work directory of
+        its own that the test removes."""
         self.assertTrue(os.path.isfile(WINHOLD), "WINHOLD_BIN names no helper")
         work = tempfile.mkdtemp(prefix="winhold-")
         self.addCleanup(shutil.rmtree, work, True)
         return Holder(path, work)
+
+    def while_held(self, d, name, *commands):
+        """What each (program, args) of `commands` did, run in d one after
+        the other while winhold holds d's file `name`."""
+        holder = self.hold(d.file(name))
+        try:
+            return [programs.run(program, args, d.path) for program, args in commands]
+        finally:
+            holder.stop()
 
     def test_a_holder_that_lets_go_after_a_moment_is_waited_for(self):
         # As a virus scanner does: the file is held when the run starts and
@@ -349,12 +336,8 @@ class WindowsTests(unittest.TestCase):
         self.assertEqual(programs.run(programs.TWOKLEN, ["daily", "hub"], d.path).returncode, 0)
         d.write("HUB.DLR", b"a.zip\n")
         before = d.snapshot()
-        holder = self.hold(d.file("commit.jnl"))
-        try:
-            run = programs.run(programs.TWOKLEN, ["daily", "hub"], d.path)
-            check = programs.run(programs.AGENDADB, ["check"], d.path)
-        finally:
-            holder.stop()
+        run, check = self.while_held(d, "commit.jnl", (programs.TWOKLEN, ["daily", "hub"]),
+                                     (programs.AGENDADB, ["check"]))
         self.assertEqual((run.stdout, run.returncode),
                          (adding(b"DAILY", b"HUB") + b"\nError opening COMMIT.JNL -> -3\n", 1))
         self.assertEqual(check.returncode, 1)
