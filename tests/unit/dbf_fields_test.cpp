@@ -114,7 +114,7 @@ TEST_F(FieldBytesTest, RefusesPlacesOutsideTheFields) {
 
 std::vector<FieldInfo> fields_of(std::vector<FieldSpec> specs) {
   std::vector<FieldInfo> out;
-  for (const FieldSpec& spec : specs) out.push_back(FieldInfo{spec.name, spec.type, spec.length, spec.decimals, 0});
+  for (const FieldSpec& field : specs) out.push_back(FieldInfo{field.name, field.type, field.length, field.decimals, 0});
   return out;
 }
 

@@ -244,8 +244,8 @@ class BulkBuild : public ::testing::TestWithParam<BulkCase> {};
 TEST_P(BulkBuild, WritesWhatTheInMemoryBuildWrites) {
   const BulkCase c = GetParam();
   TempDir dir;
-  IndexSpec spec = kSpec;
-  spec.unique = c.unique;
+  IndexSpec layout = kSpec;
+  layout.unique = c.unique;
   std::vector<IndexEntry> input = random_entries(c.count, static_cast<unsigned>(c.count + c.chunk));
   std::vector<IndexEntry> expected = input;
   if (c.unique) {
@@ -255,13 +255,13 @@ TEST_P(BulkBuild, WritesWhatTheInMemoryBuildWrites) {
                                [](const auto& a, const auto& b) { return a.key == b.key; }),
                    expected.end());
   }
-  ASSERT_EQ(build_index(dir.file("ref.NTX"), spec, expected, 5), DB_OK);
+  ASSERT_EQ(build_index(dir.file("ref.NTX"), layout, expected, 5), DB_OK);
 
   File file;
   ASSERT_EQ(File::create(dir.file("bulk.NTX"), &file), DB_OK);
   std::uint64_t written = 0;
   {
-    BulkIndexBuilder builder(spec, dir.file("bulk.sort"), c.chunk);
+    BulkIndexBuilder builder(layout, dir.file("bulk.sort"), c.chunk);
     for (const IndexEntry& entry : input)
       ASSERT_EQ(builder.add(std::span(reinterpret_cast<const std::uint8_t*>(entry.key.data()),
                                       entry.key.size()),

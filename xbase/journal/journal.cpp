@@ -117,6 +117,22 @@ status_t take_journal(const std::string& dir, File* kept, const File* like, File
   return use_kept ? check_idle(*kept, name_durable) : open_journal(dir, own, name_durable, like);
 }
 
+// Syncs a journal just written (`written` is how its writing ended), and the
+// directory `dir` with it when its name is not durable yet. On any failure
+// the journal is closed and removed: no file it protects was touched yet.
+status_t make_durable(File& journal, bool name_durable, const std::string& dir, status_t written) {
+  status_t st = written;
+  if (st == DB_OK) {
+    File* journal_ptr = &journal;
+    st = sync_round(std::span<File* const>(&journal_ptr, 1), name_durable ? nullptr : &dir);
+  }
+  if (st != DB_OK) {
+    journal.close();
+    (void)remove_file(journal_path(dir));
+  }
+  return st;
+}
+
 // Turns a journal whose commit is durable into an idle one, kept for the
 // next commit, naming the list it took (`taken`, if any), and cuts back the
 // space a very large change left in it. No
@@ -177,7 +193,6 @@ status_t replace_files(std::span<const Replacement> replacements, File* kept) {
   // R1: the new files are durable before any journal asks for them.
   if (status_t st = sync_round(new_files, &dir); st != DB_OK) return st;
 
-  const std::string journal_file = journal_path(dir);
   File own;
   File* chosen = nullptr;
   bool name_durable = false;
@@ -201,15 +216,7 @@ status_t replace_files(std::span<const Replacement> replacements, File* kept) {
     if (st == DB_OK) st = out.finish(kReplacing);
   }
   // R2: the journal is durable: the moment of change.
-  if (st == DB_OK) {
-    File* journal_ptr = &journal;
-    st = sync_round(std::span<File* const>(&journal_ptr, 1), name_durable ? nullptr : &dir);
-  }
-  if (st != DB_OK) {
-    journal.close();
-    (void)remove_file(journal_file);
-    return st;
-  }
+  if (st = make_durable(journal, name_durable, dir, st); st != DB_OK) return st;
   // R3: the renames. One that fails leaves the journal to finish them.
   for (const Replacement& r : replacements) {
     if (st = r.replacement->replace(r.file); st != DB_OK) return st;
@@ -254,7 +261,6 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
   for (FileChange& change : changes) normalize(&change, &storage);
 
   // The journal stays open, and so locked, until the commit is settled.
-  const std::string journal_file = journal_path(dir);
   File own;
   File* chosen = nullptr;
   bool name_durable = false;
@@ -279,16 +285,7 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
     }
   }
   // R1: the journal is durable, and so is its name in the directory.
-  if (st == DB_OK) {
-    File* journal_ptr = &journal;
-    st = sync_round(std::span<File* const>(&journal_ptr, 1), name_durable ? nullptr : &dir);
-  }
-  if (st != DB_OK) {
-    // No file was touched: the journal only has to go.
-    journal.close();
-    (void)remove_file(journal_file);
-    return st;
-  }
+  if (st = make_durable(journal, name_durable, dir, st); st != DB_OK) return st;
 
   // R2: the new bytes, and the list taken away where a rollback finds it.
   std::size_t files_touched = 0;
