@@ -22,7 +22,7 @@ Run under Wine by tests/windows/run-wine-tests.sh, after the common suites:
     does not: -3, nothing changed, and an open error names the file held,
     commit.jnl included;
   * \\?\ paths given to agendadb -C, one longer than 260 characters;
-  * the README's NIGHTLY.BAT under Wine's cmd, with a BBS without a list.
+  * examples/NIGHTLY.BAT under Wine's cmd, with a BBS without a list.
 
 Every program is started through tests/blackbox/programs.py, which also
 checks that each line the program prints ends in CR LF.
@@ -35,7 +35,6 @@ import shutil
 import stat
 import subprocess
 import sys
-import re
 import tempfile
 import threading
 import time
@@ -362,9 +361,9 @@ class WindowsTests(unittest.TestCase):
         # Every file went where the path says: no name holding a '/' beside it.
         self.assertEqual(sorted(os.listdir(deep)), sorted([INDEX, TABLE]))
 
-    def test_nightly_batch_file_of_the_readme(self):
-        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-            batch = re.search(r"```bat\n(@ECHO OFF\nREM NIGHTLY\.BAT.*?)```", f.read(), re.S).group(1)
+    def test_nightly_batch_file_of_the_examples(self):
+        with open(os.path.join(ROOT, "examples", "NIGHTLY.BAT"), encoding="ascii") as f:
+            batch = f.read()
         d = Dir(self)
         batch = batch.replace("CD /D C:\\BBS\\AGENDA", "CD /D " + windows_path(d.path))
         self.assertIn(windows_path(d.path), batch)
