@@ -384,6 +384,17 @@ int run_command(const std::string& dir, const std::vector<std::string>& args) {
 #endif
   }
 
+  // Every command but the bare journal report may change the files (a
+  // journal left there is settled at the open): a file system that cannot
+  // keep them safe is refused first.
+  const std::string work_dir = command == "init" && operands == 1 ? args[1] : dir;
+  std::string missing;
+  if (!(command == "journal" && operands == 0) &&
+      xbase::check_file_system(work_dir, &missing) == xbase::DB_ERR_FILE_SYSTEM) {
+    std::fprintf(stderr, "agendadb: %s cannot keep the agenda files safe: %s; nothing changed\n",
+                 work_dir.c_str(), missing.c_str());
+    return 1;
+  }
   if (command == "init" && operands <= 1)
     return agendadb::run_init(operands == 1 ? args[1] : dir);
   if (std::optional<int> result = agendadb::run_item_command(dir, args)) return *result;
