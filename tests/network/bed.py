@@ -13,9 +13,11 @@
 Everything runs inside the namespace: Bed.enter() starts this process
 again there, and the namespace is removed when it ends. Root only.
 """
+import ctypes
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -40,6 +42,14 @@ def missing_tools():
     if not os.path.exists("/dev/net/tun"):
         return "/dev/net/tun is missing: no taps for the nodes"
     return None
+
+
+def own_group_dying_with_us():
+    """Run in a server's or node's process before it starts: a process group
+    of its own (smbd signals its whole group as it ends), killed when the
+    suite's process ends however it ends."""
+    os.setsid()
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 def sh(*argv, check=True):
@@ -182,10 +192,17 @@ class Bed:
         self.smb_share = os.path.join(self.dir, "smb")
         self.nfs_share = os.path.join(self.dir, "nfs")
         self.procs = []
+        self.files = []
         self.nodes = {}
 
     def log(self, name):
         return os.path.join(self.dir, name)
+
+    def output(self, name):
+        """A log file a server or a node writes to."""
+        f = open(self.log(name), "w")
+        self.files.append(f)
+        return f
 
     def start(self):
         for d in ("smb", "nfs", "private", "lock", "state", "cache", "run", "ncalrpc", "recovery"):
@@ -199,13 +216,13 @@ class Bed:
             f.write(SMB_CONF.format(server=SERVER, d=self.dir, share=self.smb_share))
         self.procs.append(subprocess.Popen(
             ["smbd", "--foreground", "--no-process-group", "--configfile=" + self.log("smb.conf")],
-            stdout=open(self.log("smbd.out"), "w"), stderr=subprocess.STDOUT))
+            stdout=self.output("smbd.out"), stderr=subprocess.STDOUT, preexec_fn=own_group_dying_with_us))
         with open(self.log("ganesha.conf"), "w") as f:
             f.write(GANESHA_CONF.format(server=SERVER, d=self.dir, share=self.nfs_share))
         self.procs.append(subprocess.Popen(
             ["ganesha.nfsd", "-F", "-f", self.log("ganesha.conf"), "-L", self.log("ganesha.log"),
              "-p", self.log("ganesha.pid")],
-            stdout=open(self.log("ganesha.out"), "w"), stderr=subprocess.STDOUT))
+            stdout=self.output("ganesha.out"), stderr=subprocess.STDOUT, preexec_fn=own_group_dying_with_us))
         deadline = time.monotonic() + BOOT_TIMEOUT
         for name, address in NODES.items():
             node = Node(name, address)
@@ -227,8 +244,11 @@ class Bed:
 
     def boot(self, name, address):
         mac = "52:54:00:99:00:%02x" % int(address.rsplit(".", 1)[1])
-        append = ("console=ttyS0 quiet panic=-1 bed.ip=%s bed.port=%d bed.agent=%s" %
-                  (address, PORT, os.path.join(HERE, "agent.py")))
+        # Each node a client of its own to the NFS server, as machines of
+        # their own names are: nodes alike would share their locks' state.
+        append = ("console=ttyS0 quiet panic=-1 bed.ip=%s bed.port=%d bed.agent=%s bed.name=node%s "
+                  "nfs.nfs4_unique_id=twoklen-node%s" %
+                  (address, PORT, os.path.join(HERE, "agent.py"), name, name))
         return subprocess.Popen(
             ["qemu-system-x86_64", "-accel", "tcg,thread=multi", "-smp", "2", "-m", "768",
              "-display", "none", "-monitor", "none", "-no-reboot",
@@ -238,8 +258,8 @@ class Bed:
              "-netdev", "tap,id=net0,ifname=tap%s,script=no,downscript=no" % name,
              "-device", "virtio-net-pci,netdev=net0,mac=" + mac,
              "-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on"],
-            stdin=subprocess.DEVNULL, stdout=open(self.log("node%s.qemu" % name), "w"),
-            stderr=subprocess.STDOUT)
+            stdin=subprocess.DEVNULL, stdout=self.output("node%s.qemu" % name),
+            stderr=subprocess.STDOUT, preexec_fn=own_group_dying_with_us)
 
     def stop(self):
         for proc in reversed(self.procs):
@@ -251,6 +271,8 @@ class Bed:
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
+        for f in self.files:
+            f.close()
         if os.environ.get("TWOKLEN_BED_KEEP"):
             print("bed: kept", self.dir, file=sys.stderr)
         else:

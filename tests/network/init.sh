@@ -15,6 +15,7 @@ for word in $(cat /proc/cmdline); do
     bed.ip=*) ip="${word#bed.ip=}" ;;
     bed.agent=*) agent="${word#bed.agent=}" ;;
     bed.port=*) port="${word#bed.port=}" ;;
+    bed.name=*) hostname "${word#bed.name=}" ;;
   esac
 done
 for m in virtio_pci 9pnet_virtio 9p virtio_net sha512 cmac ccm gcm cifs nfsv4; do

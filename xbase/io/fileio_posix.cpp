@@ -175,7 +175,14 @@ status_t File::open(const std::string& path, Access access, File* out) {
   // O_NONBLOCK: a FIFO at the name must not wait for a writer; adopt()
   // refuses it. On a regular file the flag changes nothing.
   const int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  int fd = ::open(path.c_str(), flags);
+  // A file server answers ESTALE when another machine replaced the file
+  // between the lookup of the name and the open: the name then means the
+  // new file, and an open again finds it.
+  int fd = -1;
+  for (int tries = 0; tries < 5; ++tries) {
+    fd = ::open(path.c_str(), flags);
+    if (fd >= 0 || errno != ESTALE) break;
+  }
   if (fd < 0) return status_from_errno(errno);
   File file;
   if (status_t st = adopt(fd, access, &file.size_); st != DB_OK) return st;

@@ -13,7 +13,8 @@
 //    against every handle, this machine's other programs' locks of either
 //    kind included.
 //  * What is missing. A mount whose locks stay on this machine (cifs nobrl,
-//    NFS nolock or local_lock), whose syncs do not reach the server's disk
+//    NFS nolock or local_lock; SMB1, where another machine takes an fcntl()
+//    lock this one holds), whose syncs do not reach the server's disk
 //    (cifs nostrictsync), whose reads may be stale (cifs cache=loose), or a
 //    FUSE client (no atomic rename without replace, no exclusive create the
 //    server enforces, no sync to the server) cannot keep the guarantees:

@@ -76,7 +76,13 @@ Traits traits_for(const std::string& fstype, const std::string& options) {
   Traits traits;
   if (fstype == "cifs" || fstype == "smb3") {
     traits.one_lock = true;
-    if (has_option(options, "nobrl"))
+    // SMB1 (even with the Unix extensions) keeps fcntl() locks of a
+    // handle holding an oplock on this machine: another machine takes the
+    // same lock as if none were held.
+    if (option_value(options, "vers") == "1.0")
+      traits.missing =
+          "its locks are not seen by other machines (SMB1, cifs vers=1.0): mount it with vers=3.1.1";
+    else if (has_option(options, "nobrl"))
       traits.missing = "its locks stay on this machine (cifs nobrl): mount it without nobrl";
     else if (has_option(options, "nostrictsync"))
       traits.missing =
