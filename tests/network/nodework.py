@@ -101,10 +101,11 @@ def nights(directory, bbs, stop):
     while not (os.path.exists(stop) and not list_left(directory, bbs)) and time.monotonic() < deadline:
         done = nightly(directory, bbs)
         runs += 1
-        # Refused while the BBS holds the list, or before it wrote one: the
-        # next night takes it.
+        # Refused while the BBS holds the list or writes it, or before it
+        # wrote one: the next night takes it.
         if done.returncode != 0 and not any(
-                word in done.stdout for word in (b"locked", b"-3", b"Error - %s.DLR not found." % bbs.encode())):
+                word in done.stdout for word in (b"locked", b"-3", b"changed while it was read",
+                                                 b"Error - %s.DLR not found." % bbs.encode())):
             odd += 1
             sys.stderr.write(done.stdout.decode("latin-1"))
     print(runs, odd)
