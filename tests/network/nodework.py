@@ -18,6 +18,11 @@ no round trip to the host per run. Started by the agent:
       ROUNDS times: writes a list of three names, then runs 2klen until the
       list is taken (a run refused by the other node's lock is tried again).
 
+  nodework.py bench DIR KIND
+      one nightly 2klen DAILY HUB in DIR: prints wall=MS, requests=N (the
+      requests the node's client sent to the server meanwhile; KIND smb3 or
+      nfs4; 0 elsewhere) and the file layer's XBASE_STATS counters.
+
 Environment: TWOKLEN_BIN, the program.
 """
 import fcntl
@@ -128,6 +133,48 @@ def rounds(directory, bbs, count, prefix):
     return 0
 
 
+def client_requests(kind):
+    """The requests the node's client has sent so far: the sum of cifs's
+    per-share counters, or of the RPC calls of every NFS mount."""
+    total = 0
+    if kind == "smb3":
+        with open("/proc/fs/cifs/Stats") as f:
+            for line in f:
+                if line.strip().startswith("SMBs:"):
+                    total += int(line.split()[1])
+    elif kind == "nfs4":
+        per_op = False
+        with open("/proc/self/mountstats") as f:
+            for line in f:
+                if line.startswith("device "):
+                    per_op = False
+                elif "per-op statistics" in line:
+                    per_op = True
+                elif per_op and ":" in line and line.split(":")[1].split():
+                    total += int(line.split(":")[1].split()[0])
+    return total
+
+
+def bench(directory, kind):
+    stats = "/tmp/bench-stats"
+    if os.path.exists(stats):
+        os.remove(stats)
+    before = client_requests(kind)
+    start = time.monotonic()
+    done = subprocess.run([TWOKLEN, "DAILY", "HUB"], cwd=directory, capture_output=True,
+                          env=dict(os.environ, XBASE_STATS=stats))
+    wall = time.monotonic() - start
+    requests = client_requests(kind) - before
+    if done.returncode != 0:
+        sys.stderr.write(done.stdout.decode("latin-1"))
+        return 1
+    print("wall=%d" % (wall * 1000))
+    print("requests=%d" % requests)
+    with open(stats) as f:
+        sys.stdout.write(f.read())
+    return 0
+
+
 def main(argv):
     what = argv[1]
     if what == "lock":
@@ -136,6 +183,8 @@ def main(argv):
         return append(argv[2], int(argv[3]), argv[4])
     if what == "nights":
         return nights(argv[2], argv[3], argv[4])
+    if what == "bench":
+        return bench(argv[2], argv[3])
     if what == "rounds":
         return rounds(argv[2], argv[3], int(argv[4]), argv[5])
     return 2
