@@ -33,6 +33,7 @@ def main():
         if reason:
             print("network bench skipped: " + reason)
             return 0
+        os.environ[tn.GUEST_PROBLEM_VAR] = tn.make_guest() or ""
         return bedlib.enter([sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
     tn.setUpModule()
     if tn.skip_reason:

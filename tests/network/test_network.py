@@ -62,6 +62,17 @@ UNFIT = {
 }
 bed = None
 skip_reason = None
+# Set, inside the bed's network namespace, when the node could not be made
+# before it was entered (the download needs this machine's own network).
+GUEST_PROBLEM_VAR = "TWOKLEN_GUEST_PROBLEM"
+
+
+def make_guest():
+    """Makes the node's kernel and initramfs (once); None, or why not."""
+    made = subprocess.run([os.path.join(HERE, "make-guest.sh"), GUEST_DIR], capture_output=True, text=True)
+    if made.returncode == 0:
+        return None
+    return "no node kernel could be made: " + (made.stderr.strip().splitlines() or ["?"])[-1]
 
 
 def setUpModule():
@@ -69,9 +80,8 @@ def setUpModule():
     skip_reason = bedlib.missing_tools()
     if skip_reason:
         return
-    made = subprocess.run([os.path.join(HERE, "make-guest.sh"), GUEST_DIR], capture_output=True, text=True)
-    if made.returncode != 0:
-        skip_reason = "no node kernel could be made: " + (made.stderr.strip().splitlines() or ["?"])[-1]
+    skip_reason = os.environ.get(GUEST_PROBLEM_VAR) or make_guest()
+    if skip_reason:
         return
     bed = bedlib.Bed(GUEST_DIR)
     started = time.monotonic()
@@ -330,6 +340,7 @@ class KilledOnOneNode(Case):
 
 def main():
     if not os.environ.get(bedlib.NETNS_VAR) and not bedlib.missing_tools():
+        os.environ[GUEST_PROBLEM_VAR] = make_guest() or ""
         return bedlib.enter([sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
     started = time.monotonic()
     program = unittest.main(module=__name__, exit=False, verbosity=2)
