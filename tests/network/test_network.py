@@ -48,6 +48,9 @@ MOUNTS = {
     "smb3": ("cifs", "//%s/agenda" % bedlib.SERVER, SMB),
     "nfs4": ("nfs4", "%s:/agenda" % bedlib.SERVER, NFS),
 }
+# The SMB share once more, without the client's attribute cache (actimeo=0):
+# where a BBS on one node appends to the list another node's runs take.
+NO_ATTRIBUTE_CACHE = {"smb3-noac": ("cifs", "//%s/agenda" % bedlib.SERVER, SMB.replace("guest", "guest,actimeo=0"))}
 # Mounts of the same shares that cannot keep the pair safe, on node A only:
 # the words the refusal must name. (NFSv4 mounts of this kernel take
 # local_lock=all and show local_lock=none: their locks reach the server, so
@@ -90,7 +93,7 @@ def setUpModule():
         script = "set -e; mkdir -p /mnt/extra; "
         if name == "B":
             script += "mount -t tmpfs extra /mnt/extra; "
-        for where, (fstype, source, options) in MOUNTS.items():
+        for where, (fstype, source, options) in {**MOUNTS, **NO_ATTRIBUTE_CACHE}.items():
             script += "mkdir -p /mnt/%s; mount -t %s -o %s %s /mnt/%s; " % (where, fstype, options, source, where)
         if name == "A":
             for where, (fstype, source, options, _) in UNFIT.items():
@@ -272,15 +275,8 @@ class Refusals(Case):
 
 
 class TwoNodes(Case):
-    # On SMB3 a few names of 240 are lost (2 in the runs so far): the BBS's
-    # careful append (lock, same file checked, sync) succeeds, yet the name
-    # is in no list a run took. Not yet explained: the cifs client keeps a
-    # handle's byte-range locks on the node while it holds a write lease
-    # (also across the deferred close of closetimeo), and the way a run
-    # takes the list is being reworked; kept failing until one is shown.
-    @unittest.expectedFailure
-    def test_a_bbs_on_one_node_appends_while_the_other_runs_many_nights(self):
-        for proto in MOUNTS:
+    def appends_during_nights(self, protos):
+        for proto in protos:
             with self.subTest(proto=proto):
                 path = self.fresh(proto)
                 stop = "/tmp/appended-%s" % proto
@@ -295,6 +291,19 @@ class TwoNodes(Case):
                 self.assertEqual(odd, 0, err)
                 self.assertGreater(runs, 1)
                 self.assert_every_name_once(proto, path, ["N%04d" % i for i in range(240)])
+
+    def test_a_bbs_on_one_node_appends_while_the_other_runs_many_nights(self):
+        self.appends_during_nights(["nfs4", "smb3-noac"])
+
+    # With the cifs client's default attribute cache (actimeo=1) 2 to 10
+    # names of 240 are lost: the BBS's append (lock, same file checked,
+    # sync) succeeds, yet the name is in no list a run took. With actimeo=0
+    # none is lost. Which side's cached attributes let it through (the
+    # BBS's check of the name, or the run's check of the list it read) is
+    # not shown yet, and the way a run takes the list is being reworked.
+    @unittest.expectedFailure
+    def test_appends_with_the_default_smb_attribute_cache(self):
+        self.appends_during_nights(["smb3"])
 
     def test_both_nodes_run_at_once(self):
         for proto in MOUNTS:
@@ -320,22 +329,26 @@ class KilledOnOneNode(Case):
         out2 = self.must(self.b, "stat -c %d /mnt/smb3 /mnt/nfs4")
         self.assertNotEqual(out, out2, "the shares have the same device numbers on both nodes")
         for proto in MOUNTS:
-            path = self.fresh(proto)
-            expected = []
-            for stop_at in (1, 3, 5, 8, 12, 16, 24):
-                with self.subTest(proto=proto, stop_at=stop_at):
-                    name = "k%02d.zip" % stop_at
-                    self.write_list(self.a, path, [name, name.replace("k", "j")])
-                    rc, _, _ = self.nightly(self.a, path, env={"XBASE_FAULT": "stop:%d" % stop_at})
-                    # The BBS on B writes its next list; B's nightly settles
-                    # what A left, then takes every name not yet an item.
-                    later = "b%02d.zip" % stop_at
-                    self.must(self.b, "printf '%s\\r\\n' >> %s/HUB.DLR" % (later, path))
-                    expected += [name, name.replace("k", "j"), later]
-                    rc, out, _ = self.nightly(self.b, path)
-                    self.assertIn(rc, (0,), out)
-                    self.must(self.b, "test ! -e %s/HUB.DLR && test ! -e %s/commit.lst" % (path, path))
-            self.assert_every_name_once(proto, path, expected)
+            with self.subTest(proto=proto):
+                self.kill_and_settle(proto)
+
+    def kill_and_settle(self, proto):
+        path = self.fresh(proto)
+        expected = []
+        for stop_at in (1, 3, 5, 8, 12, 16, 24):
+            with self.subTest(stop_at=stop_at):
+                name = "k%02d.zip" % stop_at
+                self.write_list(self.a, path, [name, name.replace("k", "j")])
+                rc, _, _ = self.nightly(self.a, path, env={"XBASE_FAULT": "stop:%d" % stop_at})
+                # The BBS on B writes its next list; B's nightly settles
+                # what A left, then takes every name not yet an item.
+                later = "b%02d.zip" % stop_at
+                self.must(self.b, "printf '%s\\r\\n' >> %s/HUB.DLR" % (later, path))
+                expected += [name, name.replace("k", "j"), later]
+                rc, out, _ = self.nightly(self.b, path)
+                self.assertIn(rc, (0,), out)
+                self.must(self.b, "test ! -e %s/HUB.DLR && test ! -e %s/commit.lst" % (path, path))
+        self.assert_every_name_once(proto, path, expected)
 
 
 def main():

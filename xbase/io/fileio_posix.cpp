@@ -113,7 +113,7 @@ status_t lock_whole_file(int fd, Access access, bool one_lock) {
   return DB_OK;
 }
 
-// Finishes an open: a regular file, locked, its size known. Closes the
+// Finishes an open: a regular file, locked, its size as of the lock. Closes the
 // descriptor on failure. The open did not wait (O_NONBLOCK, so that a FIFO
 // or a device at the name cannot make it hang); a regular file's reads and
 // writes never wait anyway, and the flag is cleared all the same.
@@ -127,6 +127,10 @@ status_t adopt(int fd, Access access, std::uint64_t* size_out) {
            access != Access::read_only && !traits.missing.empty())
     result = DB_ERR_FILE_SYSTEM;
   else result = lock_whole_file(fd, access, traits.one_lock);
+  // The size is asked again under the lock: on a file server another
+  // machine may have changed the file until this one's lock was granted,
+  // and the size seen before may be stale.
+  if (result == DB_OK && fstat(fd, &st) != 0) result = status_from_errno(errno);
   if (result != DB_OK) {
     ::close(fd);
     return result;
