@@ -493,8 +493,6 @@ status_t File::identity(Identity* out) const {
 // when it is done.
 status_t check_directory_writable(const std::string&) { return DB_OK; }
 
-status_t check_file_system(const std::string&, std::string*) { return DB_OK; }
-
 bool file_exists(const std::string& path) {
   std::wstring wide;
   return widen(path, &wide) && !wide.empty() &&
