@@ -32,7 +32,9 @@ std::string shown_text(std::string_view bytes, const xbase::CodePage* page) {
   std::string out;
   for (unsigned char c : bytes) {
     const char32_t code_point = page ? page->to_unicode(c) : c;
-    if (code_point < 0x20 || (code_point >= 0x7F && code_point < 0xA0)) {
+    const bool control = code_point < 0x20 || code_point == 0x7F ||
+                         (page && code_point >= 0x80 && code_point < 0xA0);
+    if (control) {
       char hex[5];
       std::snprintf(hex, sizeof hex, "\\x%02X", c);
       out += hex;
