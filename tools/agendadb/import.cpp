@@ -280,7 +280,10 @@ int run_import(const std::string& dir, const std::string& file, const xbase::Cod
     (void)xbase::remove_file(new_index_path);
   };
   xbase::status_t st = xbase::Table::create(new_table_path, agenda_layout(), today());
-  if (st != xbase::DB_OK) return fail("create", new_table_name, st);
+  if (st != xbase::DB_OK) {
+    if (st != xbase::DB_ERR_EXISTS) (void)xbase::remove_file(new_table_path);  // a part written
+    return fail("create", new_table_name, st);
+  }
   if (st = xbase::Table::open(new_table_path, xbase::Access::read_write, &table); st != xbase::DB_OK) {
     drop_new_files();
     return fail("open", new_table_name, st);
