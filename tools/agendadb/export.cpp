@@ -100,8 +100,10 @@ void write_record(std::int16_t table, std::uint32_t recno, ExportFormat format,
       while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
       cell = format == ExportFormat::csv ? csv_text(value, page) : json_string(value, page);
     }
-    line += format == ExportFormat::csv ? "," + cell
-                                        : ",\"" + export_column(static_cast<int>(i)) + "\":" + cell;
+    if (format == ExportFormat::csv)
+      line.append(",").append(cell);
+    else
+      line.append(",\"").append(export_column(static_cast<int>(i))).append("\":").append(cell);
   }
   line += format == ExportFormat::csv ? "\r\n" : "}\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -132,7 +134,7 @@ int export_records(const std::string& dir, const std::optional<std::string>& age
   if (format == ExportFormat::csv) {
     std::string heading = "RECNO,DELETED";
     for (std::size_t i = 0; i < agenda_layout().size(); ++i)
-      heading += "," + export_column(static_cast<int>(i));
+      heading.append(",").append(export_column(static_cast<int>(i)));
     std::printf("%s\r\n", heading.c_str());
   }
   if (agenda) {

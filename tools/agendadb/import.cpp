@@ -90,12 +90,13 @@ bool field_bytes(const xbase::FieldSpec& field, const std::string& column, const
   if (field.name == "ORDER") {
     // The number of the byte; empty for a header's blank.
     if (cell.empty()) {
-      *bytes = " ";
+      bytes->assign(1, ' ');
       return true;
     }
     if (cell.size() > 3 || cell.find_first_not_of("0123456789") != std::string::npos ||
         std::stoi(cell) > 255) {
-      *why = column + " '" + cell + "' is not a number from 0 to 255";
+      *why = column;
+      why->append(" '").append(cell).append("' is not a number from 0 to 255");
       return false;
     }
     *bytes = std::string(1, static_cast<char>(std::stoi(cell)));
@@ -106,20 +107,23 @@ bool field_bytes(const xbase::FieldSpec& field, const std::string& column, const
   } else if (std::size_t bad_at = 0; !page->encode(cell, bytes, &bad_at)) {
     char32_t code_point = 0;
     if (xbase::read_utf8(cell, bad_at, &code_point) == 0) {
-      *why = column + " is not UTF-8 text (--raw takes its bytes as they are)";
+      *why = column;
+      why->append(" is not UTF-8 text (--raw takes its bytes as they are)");
     } else {
       char number[16];
       std::snprintf(number, sizeof number, "U+%04X", static_cast<unsigned>(code_point));
       std::string character;
       xbase::append_utf8(code_point, &character);
-      *why = column + " holds " + number + " '" + character + "', which code page " + page->name() +
-             " lacks";
+      *why = column;
+      why->append(" holds ").append(number).append(" '").append(character);
+      why->append("', which code page ").append(page->name()).append(" lacks");
     }
     return false;
   }
   if (bytes->size() > field.length) {
-    *why = column + " holds " + std::to_string(bytes->size()) + " characters, the field " +
-           std::to_string(field.length);
+    *why = column;
+    why->append(" holds ").append(std::to_string(bytes->size())).append(" characters, the field ");
+    why->append(std::to_string(field.length));
     return false;
   }
   return true;
@@ -156,7 +160,7 @@ Records parse_records(std::string_view text, const std::vector<xbase::FieldInfo>
       if (!is_heading(cells)) {
         std::string expected = "RECNO,DELETED";
         for (std::size_t i = 0; i < agenda_layout().size(); ++i)
-          expected += "," + export_column(static_cast<int>(i));
+          expected.append(",").append(export_column(static_cast<int>(i)));
         out.problem = where + "not the heading export writes (" + expected + ")";
         return out;
       }
