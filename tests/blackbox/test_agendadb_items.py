@@ -129,6 +129,21 @@ class Mark(ItemTest):
                         expected["_deleted"] = True
                     self.assertEqual(new, expected, "record %d" % n)
 
+    def test_items_are_printed_in_their_code_page(self):
+        for options, page in TEXT_MODES:
+            with self.subTest(options=options):
+                d = self.dir(None)
+                xf.write_pair(d.path, [xf.header_record(b"ODD"),
+                                       xf.item_record(b"ODD", b"H\x8eB", b"\x8eRGER\x01.ZIP", 1)])
+                out, err, rc = d.agendadb("done", "ODD", "1", *options)
+                self.assertEqual((rc, err), (0, b""))
+                if page is None:
+                    self.assertEqual(out, b"done: ODD H\x8eB 1 XX\x8eRGER\\x01.ZIP (record 2)\n")
+                else:
+                    self.assertEqual(out.decode("utf-8"), "done: ODD H%sB 1 XX%sRGER\\x01.ZIP (record 2)\n"
+                                     % ((codepages.decode(b"\x8e", page),) * 2))
+        self.assertIn("HÄB", d.agendadb("undone", "ODD", "1")[0].decode("utf-8"))
+
     def test_setting_what_is_there_writes_nothing(self):
         for args in (["done", "DAILY", "6"], ["undone", "DAILY", "1", "2"]):
             with self.subTest(args=args):

@@ -81,20 +81,25 @@ const Command kCommands[] = {
      "Control codes show as \\xHH of their byte; with --raw every other byte is\n"
      "printed as it is.\n",
      {&kBbsFilter, &kPending, &kEncoding, &kRaw}, list_command},
-    {"done", "AGENDA [--bbs NAME] ORDER...",
+    {"done", "AGENDA [--bbs NAME] ORDER... [--encoding CP | --raw]",
      "mark items finished (DONE Y): agendadb done daily 1 2",
      "Set DONE of the live items of AGENDA with those order codes (1 to 255, as\n"
      "list shows them) to Y: the next run of 2klen for the agenda purges them.\n"
-     "All change together, in one journaled commit, or none does.\n",
-     {&kBbsChoice}, mark_command},
-    {"undone", "AGENDA [--bbs NAME] ORDER...", "mark items pending again (DONE N)",
+     "All change together, in one journaled commit, or none does. Each item\n"
+     "changed is printed, its text in UTF-8 as list shows it.\n",
+     {&kBbsChoice, &kEncoding, &kRaw}, mark_command},
+    {"undone", "AGENDA [--bbs NAME] ORDER... [--encoding CP | --raw]",
+     "mark items pending again (DONE N)",
      "Set DONE of the live items of AGENDA with those order codes back to N.\n"
-     "All change together, in one journaled commit, or none does.\n",
-     {&kBbsChoice}, mark_command},
-    {"remove", "AGENDA [--bbs NAME] ORDER...", "purge items now, as 2klen purges finished ones",
+     "All change together, in one journaled commit, or none does. Each item\n"
+     "changed is printed, its text in UTF-8 as list shows it.\n",
+     {&kBbsChoice, &kEncoding, &kRaw}, mark_command},
+    {"remove", "AGENDA [--bbs NAME] ORDER... [--encoding CP | --raw]",
+     "purge items now, as 2klen purges finished ones",
      "Take the index entries of those items out and mark their records deleted,\n"
-     "as a run of 2klen purges finished items. All go together, or none does.\n",
-     {&kBbsChoice}, mark_command},
+     "as a run of 2klen purges finished items. All go together, or none does.\n"
+     "Each item removed is printed, its text in UTF-8 as list shows it.\n",
+     {&kBbsChoice, &kEncoding, &kRaw}, mark_command},
     {"export", "[AGENDA] [--format csv|json] [--encoding CP | --raw]",
      "every record, deleted ones too, in record order (no index\n"
      "needed): agendadb export > all.csv; an agenda's entries in\n"

@@ -139,6 +139,7 @@ struct MarkRequest {
   std::string agenda;              // upper-cased
   std::optional<std::string> bbs;  // upper-cased
   std::set<int> codes;             // 1 to 255
+  const xbase::CodePage* page = nullptr;  // of the items' text it prints; null: the bytes
 };
 // Sets DONE of the live items named to "Y" or "N", or purges them (index
 // entry out, record marked deleted), in one commit. Exit 1, nothing

@@ -3,7 +3,7 @@
 // the commands take.
 //
 //   list [AGENDA] [--bbs NAME] [--pending] [--encoding CP | --raw]
-//   done|undone|remove AGENDA [--bbs NAME] ORDER...
+//   done|undone|remove AGENDA [--bbs NAME] ORDER... [--encoding CP | --raw]
 //   export [AGENDA] [--format csv|json] [--encoding CP | --raw]
 //   import [FILE] [--encoding CP | --raw]
 //   preview AGENDA BBS [--encoding CP | --raw]
@@ -118,6 +118,7 @@ int mark_command(const Invocation& call) {
   std::string why;
   request.bbs = bbs_option(call, &why);
   if (!why.empty()) return command_usage_error(call, why);
+  if (!text_encoding(call, &request.page, &why)) return command_usage_error(call, why);
   for (std::size_t i = 1; i < operands.size(); ++i) {
     std::optional<int> code = order_code(operands[i]);
     if (!code)
