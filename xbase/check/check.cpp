@@ -92,7 +92,8 @@ std::vector<const Field*> check_headers(CheckState& state) {
 status_t check_opened(const TableLayout& table, const File& index, CheckReport* report) {
   IndexHeader header;
   if (status_t status = read_index_header(index, &header); status != DB_OK) {
-    if (status == DB_ERR_UNSUPPORTED) report->index_refusal = ntx_signature_refusal(header.signature);
+    if (status == DB_ERR_UNSUPPORTED)
+      report->index_refusal = ntx_signature_refusal(header.signature);
     return status;
   }
   if (std::string kept = ntx_signature_note(header.signature); !kept.empty())

@@ -117,8 +117,8 @@ struct IndexHeader {
 status_t read_table_layout(const File& file, TableLayout* table);
 // Reads the index's header page. DB_ERR_NOT_INDEX when its signature is no
 // NTX one or its sizes cannot lay out a page, DB_ERR_UNSUPPORTED for a
-// signature flag that changes the layout or the keys (ntx_signature.h);
-// header->signature is set in both of the last cases.
+// signature flag that changes the layout or the keys (ntx_signature.h).
+// header->signature is set whenever the header page could be read.
 status_t read_index_header(const File& file, IndexHeader* header);
 
 // The state the passes share, and where their findings go.

@@ -6,6 +6,9 @@
 // keys in ascending order, entry n names the slot whose child field is the
 // rightmost child, the rest name free slots. An item is child page offset,
 // record number, key bytes. It is a true B-tree: interior keys are entries.
+// The header's signature word may carry flags (ntx_signature.h): the
+// extended lock changes nothing here and every write keeps it; the others
+// make open() refuse the file.
 // Entries are ordered by key bytes (unsigned) and then by record number, so
 // (key, record number) is a strict total order and every entry is unique.
 //
