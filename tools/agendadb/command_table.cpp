@@ -53,9 +53,9 @@ const Command kCommands[] = {
      "is settled first.\n",
      {}, check_command},
     {"reindex", "", "rebuild agendas.NTX from agen40.DBF (builds it when missing)",
-     "Rebuild the index from every record of the table, deleted ones included,\n"
-     "and put it in place atomically. A missing or unreadable index is built anew\n"
-     "with the agenda key AGENDA+ID+ORDER.\n",
+     "Rebuild the index over the records of the table not marked deleted (items\n"
+     "purged stay out) and put it in place atomically. A missing or unreadable\n"
+     "index is built anew with the agenda key AGENDA+ID+ORDER.\n",
      {}, reindex_command},
     {"pack", "",
      "remove the records marked deleted, rebuild the index;\n"

@@ -14,9 +14,9 @@
 // one agenda comes in numbered anew.
 //
 // The new index holds the records not marked deleted, as a run leaves them
-// after its purges: `agendadb export AGENDA` of the new pair gives the items
-// the old one held, when no other program had kept entries of deleted
-// records there.
+// after its purges and as reindex builds an index: `agendadb export AGENDA`
+// of the new pair gives the items the old one held, when no other program
+// had kept entries of deleted records there.
 //
 // Like init, import makes a new pair and never overwrites: a table or an
 // index under any case of its name, or a journal, is refused. The table and
