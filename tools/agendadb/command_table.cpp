@@ -36,11 +36,6 @@ const Option kEncoding{"encoding", 0, "CP", "a code page",
                        "the table's code page: 437 (default), 850, 866, 1252"};
 const Option kRaw{"raw", 0, nullptr, nullptr, "no conversion: the table's bytes as they are"};
 
-// How the commands that show the table's text treat it.
-#define TEXT_ENCODING_HELP                                                          \
-  "The table's text is taken to be in code page 437 (that of DOS and of most\n"     \
-  "BBS files) or the one --encoding names, and comes out as UTF-8.\n"
-
 const Command kCommands[] = {
     {"init", "[DIR]", "create an empty agen40.DBF and agendas.NTX (in DIR)",
      "Create an empty agenda table and index in DIR (else in the directory of -C,\n"
@@ -77,7 +72,9 @@ const Command kCommands[] = {
      "Print the index entries in key order, or those of AGENDA, one aligned row\n"
      "each: KIND, RECNO, AGENDA, DONE, BBS, CMD, ORDER, CMDSTR, RUNDAYS, DELETED.\n"
      "With --bbs or --pending, only such items, without the headers. An agenda\n"
-     "or a BBS that has no entry there is refused (exit 1).\n" TEXT_ENCODING_HELP
+     "or a BBS that has no entry there is refused (exit 1).\n"
+     "The table's text is taken to be in code page 437 (that of DOS and of most\n"
+     "BBS files) or the one --encoding names, and comes out as UTF-8.\n"
      "Control codes show as \\xHH of their byte; with --raw every other byte is\n"
      "printed as it is.\n",
      {&kBbsFilter, &kPending, &kEncoding, &kRaw}, list_command},
@@ -110,7 +107,8 @@ const Command kCommands[] = {
      "table alone: it works without the index. With AGENDA, the agenda's index\n"
      "entries in key order: items removed (their entries taken out) are not among\n"
      "them. CSV is RFC 4180 with CR LF line ends; JSON one object a line.\n"
-     TEXT_ENCODING_HELP
+     "The table's text is taken to be in code page 437 (that of DOS and of most\n"
+     "BBS files) or the one --encoding names, and comes out as UTF-8.\n"
      "With --raw, CSV carries the table's bytes as they are, and JSON each byte\n"
      "as the code point of its number (\\u00XX).\n",
      {&kFormat, &kEncoding, &kRaw}, export_command},
@@ -133,8 +131,6 @@ const Command kCommands[] = {
      "come out as UTF-8; with --raw, as 2klen prints them.\n",
      {&kEncoding, &kRaw}, preview_command},
 };
-
-#undef TEXT_ENCODING_HELP
 
 constexpr const char* kSynopsis =
     "usage: agendadb [-C DIR] [--wait SECONDS] COMMAND [ARGUMENT]...\n"
