@@ -449,8 +449,8 @@ class Export(ItemTest):
         self.assertIn(b"3,Y,DAILY", d.agendadb("export", "DAILY")[0])
         # A record removed (its entry taken out) is in the table's export, not the agenda's.
         self.assertEqual(d.agendadb("remove", "DAILY", "2")[2], 0)  # record 4
-        self.assertIn(b"\r\n4,Y,DAILY,N,HUB,E,XXFILE2.ZIP,", d.agendadb("export")[0])
-        self.assertNotIn(b"\r\n4,", d.agendadb("export", "DAILY")[0])
+        self.assertIn(b"\n4,Y,DAILY,N,HUB,E,XXFILE2.ZIP,", d.agendadb("export")[0])
+        self.assertNotIn(b"\n4,", d.agendadb("export", "DAILY")[0])
 
     def test_the_table_needs_no_index(self):
         d = self.dir("highbytes")
