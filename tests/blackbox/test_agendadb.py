@@ -138,6 +138,26 @@ class List(AgendadbTest):
                 self.assertEqual(d.run("list", name),
                                  (b"", b"agendadb: there is no agenda %s in agen40.DBF\n" % name.encode(), 1))
 
+    def test_names_typed_as_they_are_shown(self):
+        # The highbytes fixture's agenda E9 54 E9 shows as ΘTΘ in code page 437, ÚTÚ in 850.
+        d = self.dir("highbytes")
+        # (arguments, exit status, lines printed); a name that is not UTF-8 text is
+        # taken as its bytes.
+        cases = [(["list", "ΘTΘ"], 0, 2), (["list", "ΘtΘ", "--pending"], 0, 1), (["export", "ΘTΘ"], 0, 2),
+                 (["list", "ΘTΘ", "--raw"], 1, 0)]
+        if not programs.WINDOWS:  # where the arguments come in the OEM code page
+            cases += [(["list", "ÚTÚ", "--encoding=850"], 0, 2), (["list", "ÚTÚ"], 1, 0),
+                      (["list", b"\xe9T\xe9", "--raw"], 0, 2), (["list", b"\xe9T\xe9"], 0, 2)]
+        for argv, status, lines in cases:
+            with self.subTest(argv=argv):
+                out, err, rc = d.run(*argv)
+                self.assertEqual((rc, len(out.splitlines())), (status, lines), err)
+                if lines == 2:  # the heading and the header
+                    self.assertIn(b"\n7,N," if argv[0] == "export" else b"\nheader      7  ", out)
+        # An agenda name counts its characters in the code page, not its UTF-8 bytes.
+        self.assertEqual(d.run("list", "Θ" * 10)[2], 1)
+        self.assertEqual(d.run("list", "Θ" * 11)[2], 2)
+
     def test_entries_of_deleted_records_are_marked(self):
         d = self.dir("small")
         table = xf.read_table(d.file(TABLE))

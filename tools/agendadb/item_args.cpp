@@ -9,7 +9,11 @@
 //   preview AGENDA BBS [--encoding CP | --raw]
 //
 // Names are upper-cased (ASCII letters only), as the run upper-cases its
-// own. A malformed line says what is wrong and gives status 2.
+// own. A name given as UTF-8 text is taken in the code page of --encoding
+// (437 without it), so that the names list shows can be typed as shown;
+// other bytes, and every name with --raw, are taken as they are (the bytes
+// a console in the table's code page gives). A malformed line says what is
+// wrong and gives status 2.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -26,6 +30,14 @@ std::string upper(std::string text) {
   for (char& c : text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return text;
+}
+
+// The bytes a name given on the command line stands for, upper-cased.
+std::string name_bytes(const std::string& word, const xbase::CodePage* page) {
+  std::string bytes;
+  std::size_t bad_at = 0;
+  if (!page || !page->encode(word, &bytes, &bad_at)) bytes = word;
+  return upper(bytes);
 }
 
 bool valid_agenda(const std::string& name) { return !name.empty() && name.size() <= AGENDA_NAME_MAX; }
@@ -45,14 +57,16 @@ std::optional<int> order_code(const std::string& word) {
   return value;
 }
 
-// The BBS of --bbs, upper-cased; nothing, and why, when the name is too long.
-std::optional<std::string> bbs_option(const Invocation& call, std::string* why) {
+// The BBS of --bbs, as name_bytes() takes it; nothing, and why, when the
+// name is too long.
+std::optional<std::string> bbs_option(const Invocation& call, const xbase::CodePage* page,
+                                      std::string* why) {
   std::optional<std::string> bbs = call.words.value("bbs");
+  if (bbs) *bbs = name_bytes(*bbs, page);
   if (bbs && bbs->size() > BBS_NAME_MAX) {
     *why = "a BBS name has 1 to " + std::to_string(BBS_NAME_MAX) + " characters";
     return std::nullopt;
   }
-  if (bbs) *bbs = upper(*bbs);
   return bbs;
 }
 
@@ -76,19 +90,21 @@ bool text_encoding(const Invocation& call, const xbase::CodePage** page, std::st
   return true;
 }
 
-// The agenda operand, if any, upper-cased; false (with why) for a bad one.
-bool optional_agenda(const Invocation& call, std::optional<std::string>* agenda, std::string* why) {
+// The agenda operand, if any, as name_bytes() takes it; false (with why)
+// for a bad one.
+bool optional_agenda(const Invocation& call, const xbase::CodePage* page,
+                     std::optional<std::string>* agenda, std::string* why) {
   const std::vector<std::string>& operands = call.words.operands;
   if (operands.size() > 1) {
     *why = "one agenda at most";
     return false;
   }
   if (operands.empty()) return true;
-  if (!valid_agenda(operands[0])) {
+  *agenda = name_bytes(operands[0], page);
+  if (!valid_agenda(**agenda)) {
     *why = kAgendaLength;
     return false;
   }
-  *agenda = upper(operands[0]);
   return true;
 }
 
@@ -97,11 +113,12 @@ bool optional_agenda(const Invocation& call, std::optional<std::string>* agenda,
 int list_command(const Invocation& call) {
   ListFilter filter;
   std::string why;
-  if (!optional_agenda(call, &filter.agenda, &why)) return command_usage_error(call, why);
-  filter.bbs = bbs_option(call, &why);
+  if (!text_encoding(call, &filter.page, &why)) return command_usage_error(call, why);
+  if (!optional_agenda(call, filter.page, &filter.agenda, &why))
+    return command_usage_error(call, why);
+  filter.bbs = bbs_option(call, filter.page, &why);
   if (!why.empty()) return command_usage_error(call, why);
   filter.pending = call.words.has("pending");
-  if (!text_encoding(call, &filter.page, &why)) return command_usage_error(call, why);
   return run_list(call.dir, filter);
 }
 
@@ -109,16 +126,16 @@ int mark_command(const Invocation& call) {
   const std::vector<std::string>& operands = call.words.operands;
   const std::string command = call.command->name;
   if (operands.size() < 2) return command_usage_error(call, "an agenda and one order code or more");
-  if (!valid_agenda(operands[0])) return command_usage_error(call, kAgendaLength);
   MarkRequest request;
+  std::string why;
+  if (!text_encoding(call, &request.page, &why)) return command_usage_error(call, why);
   request.action = command == "done"     ? MarkAction::done
                    : command == "undone" ? MarkAction::undone
                                          : MarkAction::remove;
-  request.agenda = upper(operands[0]);
-  std::string why;
-  request.bbs = bbs_option(call, &why);
+  request.agenda = name_bytes(operands[0], request.page);
+  if (!valid_agenda(request.agenda)) return command_usage_error(call, kAgendaLength);
+  request.bbs = bbs_option(call, request.page, &why);
   if (!why.empty()) return command_usage_error(call, why);
-  if (!text_encoding(call, &request.page, &why)) return command_usage_error(call, why);
   for (std::size_t i = 1; i < operands.size(); ++i) {
     std::optional<int> code = order_code(operands[i]);
     if (!code)
@@ -130,13 +147,13 @@ int mark_command(const Invocation& call) {
 
 int export_command(const Invocation& call) {
   std::optional<std::string> agenda;
+  const xbase::CodePage* page = nullptr;
   std::string why;
-  if (!optional_agenda(call, &agenda, &why)) return command_usage_error(call, why);
+  if (!text_encoding(call, &page, &why)) return command_usage_error(call, why);
+  if (!optional_agenda(call, page, &agenda, &why)) return command_usage_error(call, why);
   const std::optional<std::string> format = call.words.value("format");
   if (format && *format != "csv" && *format != "json")
     return command_usage_error(call, "the format is csv or json");
-  const xbase::CodePage* page = nullptr;
-  if (!text_encoding(call, &page, &why)) return command_usage_error(call, why);
   return run_export(call.dir, agenda, format == "json" ? ExportFormat::json : ExportFormat::csv,
                     page);
 }
