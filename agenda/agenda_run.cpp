@@ -93,10 +93,12 @@ int open_failed(const char* file, status_t st, std::int16_t table = -1) {
   if (db_open_failed_at_journal()) file = "COMMIT.JNL";
   const std::string layout =
       st == xbase::DB_ERR_LAYOUT ? table_layout_difference(table, agenda_layout()) : "";
+  const std::string remedy = db_journal_report().remedy;
   db_shutdown();
   if (st == xbase::DB_ERR_JOURNAL)
     std::printf("\nError - journal %s does not match the files it names: nothing changed; "
-                "run agendadb journal.\n", xbase::kJournalName);
+                "run %s.\n", xbase::kJournalName,
+                remedy.empty() ? "agendadb journal" : remedy.c_str());
   else if (st == xbase::DB_ERR_NOT_JOURNAL)
     std::printf("\nError - %s is not a journal of 2klen: nothing changed; move it away.\n",
                 xbase::kJournalName);

@@ -53,13 +53,19 @@ int fail(const char* what, const std::string& name, xbase::status_t status) {
   return 1;
 }
 
+std::string with_dir(const std::string& dir, const std::string& command) {
+  const std::string tool = "agendadb ";
+  if (dir == "." || !command.starts_with(tool)) return command;
+  return tool + "-C " + dir + " " + command.substr(tool.size());
+}
+
 int journal_refused(const std::string& dir, const xbase::JournalReport& report) {
   const std::string journal = shown_path(dir, xbase::kJournalName);
+  const std::string remedy = report.remedy.empty() ? "agendadb journal" : report.remedy;
   std::fprintf(stderr,
-               "agendadb: journal %s does not match the files it names: %s; nothing changed.\n"
-               "agendadb: 'agendadb journal apply' settles it anyway, "
-               "'agendadb journal discard' drops it\n",
-               journal.c_str(), report.problem.c_str());
+               "agendadb: journal %s does not match the files it names: %s; nothing changed; "
+               "run '%s'\n",
+               journal.c_str(), report.problem.c_str(), with_dir(dir, remedy).c_str());
   return 1;
 }
 
@@ -123,8 +129,10 @@ int run_journal(const std::string& dir, const std::string& action) {
     return 0;
   }
   if (st == xbase::DB_ERR_JOURNAL && !action.empty()) {
-    std::fprintf(stderr, "agendadb: cannot %s %s: %s; nothing changed\n", action.c_str(),
-                 journal.c_str(), report.problem.c_str());
+    const bool other_way = !report.remedy.empty() && report.remedy != "agendadb journal " + action;
+    std::fprintf(stderr, "agendadb: cannot %s %s: %s; nothing changed%s%s%s\n", action.c_str(),
+                 journal.c_str(), report.problem.c_str(), other_way ? "; run '" : "",
+                 other_way ? with_dir(dir, report.remedy).c_str() : "", other_way ? "'" : "");
     return 1;
   }
   if (st != xbase::DB_OK) return fail(action.empty() ? "read" : action.c_str(), journal, st);

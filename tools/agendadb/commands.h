@@ -149,6 +149,9 @@ bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read
 // as hold_pair() does once it holds them, saying what it did. False (after
 // printing why) when the journal cannot be settled.
 bool settle_held(const std::string& dir, std::vector<xbase::File>* held);
+// `command`, an agendadb command line, as it is run on `dir`: with "-C DIR"
+// unless `dir` is the current directory.
+std::string with_dir(const std::string& dir, const std::string& command);
 // Says that the journal in `dir` does not match its files, why, and what the
 // operator can do; returns 1, the exit status of a refused command.
 int journal_refused(const std::string& dir, const xbase::JournalReport& report);

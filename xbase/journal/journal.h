@@ -173,6 +173,7 @@ struct JournalReport {
   std::vector<std::string> files;   // the names the journal holds, list included
   std::string problem;              // why it does not match its files, or empty
   std::string action;               // what settling does (did) with it, once it may
+  std::string remedy;               // where it is refused: the command that settles it
 };
 
 // Settles the journal in `dir`, if there is one (see the top of this file).

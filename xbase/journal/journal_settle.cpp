@@ -96,9 +96,30 @@ status_t mismatch(const File& file, const SavedFile& saved, bool committed, bool
 struct Evidence {
   bool new_only = false, original_only = false, other = false;
   std::string original_at;  // where the first piece holding only its originals is
+  // A file the commit resized that is back at its original size with only
+  // its original bytes in the places the commit changed: put back from
+  // before the run (a backup copied over it). Another program's writes do
+  // not put a file back that far: a recall or an edit changes bytes in
+  // place, a pack leaves bytes that are neither.
+  std::string put_back;  // the first such file
 };
 
+status_t weigh_pieces(const File& file, const SavedFile& saved, Evidence* ev);
+
 status_t weigh(const File& file, const SavedFile& saved, Evidence* ev) {
+  Evidence own;
+  if (status_t st = weigh_pieces(file, saved, &own); st != DB_OK) return st;
+  if (saved.new_size != saved.original_size && file.size() == saved.original_size &&
+      own.original_only && !own.new_only && !own.other && ev->put_back.empty())
+    ev->put_back = saved.name;
+  ev->new_only = ev->new_only || own.new_only;
+  ev->other = ev->other || own.other;
+  if (own.original_only && !ev->original_only) ev->original_at = own.original_at;
+  ev->original_only = ev->original_only || own.original_only;
+  return DB_OK;
+}
+
+status_t weigh_pieces(const File& file, const SavedFile& saved, Evidence* ev) {
   const std::uint64_t size = file.size();
   std::vector<std::uint8_t> bytes;
   auto note = [&](bool holds_new, bool holds_original, std::uint64_t at) {
@@ -205,6 +226,7 @@ status_t settle_replacement(const std::string& dir, File& journal, std::vector<F
     st = hold(dir, r.name, held, &place);
     if (st == DB_ERR_MISSING || st == DB_ERR_NOT_FILE) {
       report->problem = r.name + " is missing";
+      report->remedy = "agendadb journal discard";
       return mode == Settle::inspect ? DB_OK : DB_ERR_JOURNAL;
     }
     if (st != DB_OK) return st;
@@ -222,6 +244,7 @@ status_t settle_replacement(const std::string& dir, File& journal, std::vector<F
                             ? r.new_name + " is not the file the journal was made for (replaced since)"
                             : r.name + " is neither the file the journal replaces nor its new file "
                                        "(replaced or copied since)";
+      report->remedy = "agendadb journal discard";
       return mode == Settle::inspect ? DB_OK : DB_ERR_JOURNAL;
     }
     if (mode == Settle::inspect) continue;
@@ -297,6 +320,7 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
     st = hold(dir, saved.name, held, &place);
     if (st == DB_ERR_MISSING || st == DB_ERR_NOT_FILE) {
       report->problem = saved.name + " is missing";
+      report->remedy = "agendadb journal discard";
       if (mode == Settle::discard) continue;
       return mode == Settle::inspect ? DB_OK : DB_ERR_JOURNAL;
     }
@@ -330,42 +354,57 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
   // change, and the files that are there decide.
 
   // The decision. A committed journal was marked only after the new bytes
-  // were synced into these very files: there, bytes that are neither new
-  // nor original are another program's writes since, and the change is in.
-  // Bytes that are original again mean a backup was put back: the list's
-  // names are then not in, and only the operator can say so.
+  // were synced into these very files: whatever they hold now that is not
+  // the commit's is another program's writes since (a recall puts original
+  // bytes back, a pack leaves bytes that are neither), and the change is in.
+  // Only a file put back whole to where it was before the run (a backup)
+  // says the list's names are not in it, and only the operator can say
+  // which counts.
   enum class Act { roll_back, finish, list_back, refuse } act = Act::refuse;
-  std::string problem;
+  std::string problem, remedy;
+  const bool all_there = files.size() == body.files.size();
+  const std::string put_back =
+      ev.put_back.empty() ? std::string()
+                          : ev.put_back + " is back at its size and bytes from before the run "
+                                          "(put back from a backup?): the run's items are not in it";
   if (mode == Settle::discard) {
     if (!ev.new_only) {
       act = Act::list_back;
     } else if (!committed && why.empty()) {
       act = Act::roll_back;
-    } else if (committed && !ev.original_only) {
+    } else if (committed && put_back.empty()) {
       act = Act::finish;
     } else {
       problem = "the files hold part of the run's changes and other bytes (" +
-                (why.empty() ? ev.original_at : why) +
+                (committed ? put_back : why) +
                 "); put back agen40.DBF and agendas.NTX from a backup made before the run, "
                 "then discard again";
     }
   } else if (!committed) {
+    problem = why;
+    // Files of other inodes with the right bytes were copied: the operator
+    // applies; bytes of another program need the discard.
+    std::string bytes_why;
+    for (std::size_t i = 0; i < files.size() && !why.empty() && bytes_why.empty(); ++i)
+      if (st = mismatch(*files[i], *saved_of[i], false, false, &bytes_why); st != DB_OK) return st;
     if (why.empty()) act = Act::roll_back;
-    else problem = why;
-  } else if (why.empty() || ((same_files || mode == Settle::apply) && !ev.original_only &&
-                             files.size() == body.files.size())) {
+    else remedy = bytes_why.empty() ? "agendadb journal apply" : "agendadb journal discard";
+  } else if (why.empty() || ((same_files || mode == Settle::apply) && all_there && put_back.empty())) {
     act = Act::finish;
-  } else if (ev.original_only) {
-    problem = ev.original_at + " holds the bytes from before the run (put back from a backup?): "
-              "its items are not in the files; 'agendadb journal discard' puts the list back";
+  } else if (!put_back.empty()) {
+    problem = put_back;
+    remedy = "agendadb journal discard";
   } else {
     problem = why;
+    remedy = "agendadb journal apply";
   }
   if (act == Act::refuse) {
     report->problem = problem;
+    report->remedy = remedy;
     return mode == Settle::inspect ? DB_OK : DB_ERR_JOURNAL;
   }
   report->problem.clear();
+  report->remedy.clear();
   report->action = act == Act::roll_back ? "rolled back"
                    : act == Act::finish  ? "its commit was finished"
                                          : "the files stay as they are, the list the run had taken comes back";
