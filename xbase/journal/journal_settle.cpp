@@ -100,7 +100,8 @@ struct Evidence {
   // its original bytes in the places the commit changed: put back from
   // before the run (a backup copied over it). Another program's writes do
   // not put a file back that far: a recall or an edit changes bytes in
-  // place, a pack leaves bytes that are neither.
+  // place, and a pack that leaves the size as it was still holds the bytes
+  // the commit appended, moved down.
   std::string put_back;  // the first such file
 };
 
@@ -110,8 +111,11 @@ status_t weigh(const File& file, const SavedFile& saved, Evidence* ev) {
   Evidence own;
   if (status_t st = weigh_pieces(file, saved, &own); st != DB_OK) return st;
   if (saved.new_size != saved.original_size && file.size() == saved.original_size &&
-      own.original_only && !own.new_only && !own.other && ev->put_back.empty())
-    ev->put_back = saved.name;
+      own.original_only && !own.new_only && !own.other && ev->put_back.empty()) {
+    bool moved = false;
+    if (status_t st = holds_moved_bytes(file, saved, &moved); st != DB_OK) return st;
+    if (!moved) ev->put_back = saved.name;
+  }
   ev->new_only = ev->new_only || own.new_only;
   ev->other = ev->other || own.other;
   if (own.original_only && !ev->original_only) ev->original_at = own.original_at;

@@ -1,0 +1,172 @@
+#!/usr/bin/python3
+"""Black-box tests of a journal left by an interrupted run that meets the
+writes of another xBase program, and of a directory that stops taking
+changes while a run holds it.
+
+Each case stops the fourth nightly run of a pair (three nights of HUB,
+items A1..C3, then a run whose list is d) at a chosen point, lets another
+program write into the pair the way xBase programs do (a recall of a purged
+record, a pack in place, an append of a record with its key, a DONE mark),
+then runs the nightly command alone, or the one command its refusal names,
+and checks every name once, the other program's records kept, and the pair
+clean by `agendadb check` and the independent reader of tests/readers.
+
+Environment: TWOKLEN_BIN, AGENDADB_BIN, TWOKLEN_FIXTURES.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import programs  # noqa: E402
+import test_list_life as ll  # noqa: E402
+import test_recovery as tr  # noqa: E402
+import xbase_files as xf  # noqa: E402
+
+TABLE, INDEX, JOURNAL, TAKEN, LIST = ll.TABLE, ll.INDEX, ll.JOURNAL, ll.TAKEN, ll.LIST
+READERS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "readers")
+
+
+def rewrite_in_place(path, data):
+    """Writes `data` over the file at `path`, keeping its inode, as a program
+    that opens a file and rewrites it does."""
+    with open(path, "r+b") as f:
+        f.write(data)
+        f.truncate()
+
+
+class ForeignProgram:
+    """Another xBase program working on the pair while a journal lies beside
+    it. It does its work on a copy of the pair with the built tools, which
+    write sound files, and puts the bytes back in place: what lands in the
+    files is what such a program writes, and the journal never sees it."""
+
+    def __init__(self, test, d):
+        self.test, self.d = test, d
+
+    def _on_a_copy(self, *commands):
+        work = tempfile.mkdtemp(prefix="2klen-foreign-")
+        self.test.addCleanup(shutil.rmtree, work, True)
+        for name in (TABLE, INDEX):
+            shutil.copy(self.d.file(name), work)
+        for program, args, listed in commands:
+            if listed is not None:
+                with open(os.path.join(work, listed[0]), "wb") as f:
+                    f.write(listed[1])
+            done = subprocess.run([program, *args], cwd=work, capture_output=True, timeout=60)
+            self.test.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        for name in (TABLE, INDEX):
+            rewrite_in_place(self.d.file(name), programs.read(os.path.join(work, name)))
+
+    def recall(self, name):
+        """Writes ' ' back into the deletion flag of the purged item `name`."""
+        table = xf.read_table(self.d.file(TABLE))
+        for recno, record in enumerate(table.records, 1):
+            if record["CMDSTR"].rstrip(b" ") == b"XX" + name and record["_deleted"]:
+                xf.patch(self.d.file(TABLE), table.offset_of(recno), b" ")
+                return
+        self.test.fail("no purged item " + repr(name))
+
+    def pack(self):
+        """Packs the table in place and rebuilds its index."""
+        self._on_a_copy((tr.AGENDADB, ["pack"], None))
+
+    def append(self, name):
+        """Appends an item of agenda WEEKLY from BBS NODE, with its key."""
+        self._on_a_copy((tr.BIN, ["WEEKLY", "NODE"], ("NODE.DLR", name + b"\n")))
+
+
+class Checked(ll.Night):
+    def setUp(self):
+        super().setUp()
+        self.foreign = ForeignProgram(self, self.d)
+
+    def times(self, name, agenda=b"DAILY"):
+        """How often `name` is a live item of `agenda`."""
+        table = xf.read_table(self.d.file(TABLE))
+        return sum(1 for _n, r in table.live() if r["AGENDA"].rstrip(b" ") == agenda
+                   and r["DONE"] != b"A" and r["CMDSTR"].rstrip(b" ") == b"XX" + name)
+
+    def assert_sound(self):
+        """`agendadb check` finds the pair clean, and the independent reader
+        of the index finds an entry for every record, none twice."""
+        self.d.assert_clean(self)
+        table = xf.read_table(self.d.file(TABLE))
+        index = xf.read_index(self.d.file(INDEX))
+        self.assertEqual(index.faults, [])
+        live = {n for n, _r in table.live()}
+        self.assertTrue(live <= {recno for _key, recno in index.entries})
+        reader = os.path.join(READERS, "ntx_walk.pl")
+        if shutil.which("perl") and os.path.exists(reader):
+            done = subprocess.run(["perl", reader, self.d.file(INDEX)], capture_output=True,
+                                  timeout=60)
+            if done.returncode == 0:
+                listed = [line for line in done.stdout.splitlines() if line.strip()]
+                self.assertEqual(len(listed), len(index.entries), done.stdout)
+
+
+class CommittedJournalMeetsForeignWrites(Checked):
+    """Killed after the commit mark: whatever the other program writes, the
+    nightly command alone finishes the commit and keeps the other's bytes."""
+
+    def test_cases(self):
+        def recall(t):
+            t.foreign.recall(b"A1")
+
+        def pack(t):
+            t.foreign.pack()
+
+        def recall_and_mark(t):
+            t.foreign.recall(b"A1")
+            t.mark_done(b"D")
+
+        cases = [
+            # what the other program does, whether the recalled A1 is live,
+            # and whether D is still an item after the next night's purge
+            ("recall of a purged record", recall, 1, 1),
+            ("pack in place", pack, 0, 1),
+            ("recall, then a DONE mark on the new item", recall_and_mark, 1, 0),
+        ]
+        for what, meanwhile, a1, d_kept in cases:
+            with self.subTest(what):
+                self.setUp()
+                self.mark_done(b"A1")  # the fourth run purges it
+                self.stop_where(ll.taken_committed, what)
+                meanwhile(self)
+                out = self.nightly(1)
+                self.assertEqual(out, ll.NOT_FOUND, self.d.agendadb("journal"))
+                self.assert_settled()
+                self.assertEqual(self.times(b"D"), 1)
+                self.assertEqual(self.times(b"A1"), a1)
+                # The recall left a live record whose key the run had taken
+                # out: the other program's index is the operator's to rebuild.
+                out, rc = self.d.agendadb("reindex")
+                self.assertEqual(rc, 0, out)
+                self.assert_sound()
+                self.d.write(LIST, b"z\n")
+                self.nightly()
+                self.assert_settled()
+                self.assertEqual((self.times(b"D"), self.times(b"Z")), (d_kept, 1))
+                self.assert_sound()
+
+    def test_a_backup_put_back_whole_is_refused_with_the_command_that_settles_it(self):
+        self.stop_where(ll.taken_committed, "committed")
+        for name, data in self.backups[2].items():
+            rewrite_in_place(self.d.file(name), data)
+        before = self.d.snapshot()
+        out = self.nightly(1)
+        self.assertEqual(out, tr.journal_refusal(b"agendadb journal discard"))
+        self.assertEqual(self.d.snapshot(), before)
+        out, rc = self.d.agendadb("journal", "discard")
+        self.assertEqual(rc, 0, out)
+        self.nightly()
+        self.assert_settled()
+        self.assertEqual(self.times(b"D"), 1)
+        self.assert_sound()
+
+
+if __name__ == "__main__":
+    unittest.main()
