@@ -94,8 +94,13 @@ int open_failed(const char* file, status_t st, std::int16_t table = -1) {
   const std::string layout =
       st == xbase::DB_ERR_LAYOUT ? table_layout_difference(table, agenda_layout()) : "";
   const std::string remedy = db_journal_report().remedy;
+  const std::string directory = db_journal_report().directory;
   db_shutdown();
-  if (st == xbase::DB_ERR_JOURNAL)
+  if (!directory.empty())
+    std::printf("\nError - directory %s does not allow changes: journal %s cannot be settled; "
+                "make it writable, then run 2klen again.\n", current_directory().c_str(),
+                xbase::kJournalName);
+  else if (st == xbase::DB_ERR_JOURNAL)
     std::printf("\nError - journal %s does not match the files it names: nothing changed; "
                 "run %s.\n", xbase::kJournalName,
                 remedy.empty() ? "agendadb journal" : remedy.c_str());

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <new>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,31 @@ std::string with_dir(const std::string& dir, const std::string& command) {
   const std::string tool = "agendadb ";
   if (dir == "." || !command.starts_with(tool)) return command;
   return tool + "-C " + dir + " " + command.substr(tool.size());
+}
+
+std::string shown_directory(const std::string& dir) {
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(dir, failed);
+  if (failed) return dir;
+  std::string shown = absolute.lexically_normal().string();
+  if (shown.size() > 1 && (shown.back() == '/' || shown.back() == '\\')) shown.pop_back();
+  return shown;
+}
+
+int directory_refused(const std::string& dir, xbase::status_t status) {
+  std::fprintf(stderr,
+               "agendadb: cannot settle the journal %s: directory %s does not allow changes "
+               "(%s, %d); make it writable, then run the command again\n",
+               shown_path(dir, xbase::kJournalName).c_str(), shown_directory(dir).c_str(),
+               xbase::status_text(status), status);
+  return 1;
+}
+
+int open_failed(const std::string& dir, const std::string& name, xbase::status_t status) {
+  if (status == xbase::DB_ERR_ACCESS && xbase::has_unsettled_journal(dir) &&
+      xbase::check_directory_writable(dir) != xbase::DB_OK)
+    return directory_refused(dir, status);
+  return fail("open", name, status);
 }
 
 int journal_refused(const std::string& dir, const xbase::JournalReport& report) {
@@ -92,7 +118,7 @@ bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read
     if (st == xbase::DB_ERR_ACCESS && read_only_will_do && no_journal)
       st = xbase::File::open(path, xbase::Access::read_only, &file);
     if (st != xbase::DB_OK) {
-      fail("open", shown_path(dir, name), st);
+      open_failed(dir, shown_path(dir, name), st);
       return false;
     }
     held->push_back(std::move(file));
@@ -108,7 +134,8 @@ bool settle_held(const std::string& dir, std::vector<xbase::File>* held) {
     return false;
   }
   if (st != xbase::DB_OK) {
-    fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
+    if (!report.directory.empty()) directory_refused(dir, st);
+    else fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
     return false;
   }
   if (report.found)
@@ -135,6 +162,7 @@ int run_journal(const std::string& dir, const std::string& action) {
                  other_way ? with_dir(dir, report.remedy).c_str() : "", other_way ? "'" : "");
     return 1;
   }
+  if (st != xbase::DB_OK && !report.directory.empty()) return directory_refused(dir, st);
   if (st != xbase::DB_OK) return fail(action.empty() ? "read" : action.c_str(), journal, st);
   std::string names;
   for (const std::string& name : report.files) names += (names.empty() ? "" : ", ") + name;

@@ -132,6 +132,15 @@ std::string printable(std::string_view bytes);
 // How a file of `dir` is named in messages: the bare name for the current
 // directory, else the path.
 std::string shown_path(const std::string& dir, const std::string& name);
+// The directory `dir` as messages name it: its absolute path.
+std::string shown_directory(const std::string& dir);
+// Says that the journal in `dir` cannot be settled because the directory
+// takes no changes (read-only, immutable), and what to do; returns 1.
+int directory_refused(const std::string& dir, xbase::status_t status);
+// Says that the file `name` of `dir` cannot be opened, with `status`;
+// where a journal waits to be settled and the directory takes no changes,
+// blames the directory instead (directory_refused). Returns 1.
+int open_failed(const std::string& dir, const std::string& name, xbase::status_t status);
 // Prints "agendadb: cannot <what> <name>: <status text> (<status>)" on
 // stderr and returns 1, the exit status of a failed command.
 int fail(const char* what, const std::string& name, xbase::status_t status);

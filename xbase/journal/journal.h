@@ -174,6 +174,14 @@ struct JournalReport {
   std::string problem;              // why it does not match its files, or empty
   std::string action;               // what settling does (did) with it, once it may
   std::string remedy;               // where it is refused: the command that settles it
+  // Where settling failed because the directory refuses changes (read-only,
+  // immutable): that directory. The journal and the taken list then stay
+  // until it takes changes again.
+  std::string directory;
+  // The files hold their settled state (finished, or rolled back and
+  // synced): only the taken list and the journal wait. A reader may read
+  // them as they are.
+  bool files_settled = false;
 };
 
 // Settles the journal in `dir`, if there is one (see the top of this file).

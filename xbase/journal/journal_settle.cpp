@@ -419,6 +419,7 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
       if (st = restore(*files[i], *saved_of[i]); st != DB_OK) return st;
     if (st = sync_round(files, nullptr); st != DB_OK) return st;
   }
+  report->files_settled = true;
   // The list's part is done, durably, before the journal goes: a list lost
   // with its journal would lose its items.
   if (body.list) {
@@ -462,21 +463,37 @@ status_t restore(File& file, const SavedFile& saved) {
 
 }  // namespace journal_internal
 
+namespace {
+
+// settle(), naming the directory where it failed because the directory
+// takes no changes (a rename, a removal or a new name refused), rather than
+// leaving the failure to be taken for one of a file.
+status_t settle_naming_directory(const std::string& dir, std::vector<File>* held, Settle mode,
+                                 JournalReport* report, File* kept = nullptr) {
+  const status_t st = settle(dir, held, mode, report, kept);
+  if (st != DB_OK && st != DB_ERR_JOURNAL && st != DB_ERR_NOT_JOURNAL && st != DB_ERR_LOCKED &&
+      report->found && check_directory_writable(dir) != DB_OK)
+    report->directory = dir;
+  return st;
+}
+
+}  // namespace
+
 status_t settle_journal(const std::string& dir, std::vector<File>* held, JournalReport* report,
                         File* kept) {
-  return settle(dir, held, Settle::automatic, report, kept);
+  return settle_naming_directory(dir, held, Settle::automatic, report, kept);
 }
 
 status_t apply_journal(const std::string& dir, std::vector<File>* held, JournalReport* report) {
-  return settle(dir, held, Settle::apply, report);
+  return settle_naming_directory(dir, held, Settle::apply, report);
 }
 
 status_t discard_journal(const std::string& dir, std::vector<File>* held, JournalReport* report) {
-  return settle(dir, held, Settle::discard, report);
+  return settle_naming_directory(dir, held, Settle::discard, report);
 }
 
 status_t inspect_journal(const std::string& dir, std::vector<File>* held, JournalReport* report) {
-  return settle(dir, held, Settle::inspect, report);
+  return settle_naming_directory(dir, held, Settle::inspect, report);
 }
 
 bool has_unsettled_journal(const std::string& dir) {
