@@ -168,5 +168,107 @@ class CommittedJournalMeetsForeignWrites(Checked):
         self.assert_sound()
 
 
+def make_immutable(d):
+    """chattr +i on the directory: no name in it can be made, renamed or
+    removed, by root too; None, or why it cannot be done here."""
+    done = subprocess.run(["chattr", "+i", d.path], capture_output=True)
+    if done.returncode:
+        return "chattr +i is not available here: %r" % done.stderr
+    return None
+
+
+def undo_immutable(d):
+    subprocess.run(["chattr", "-i", d.path], capture_output=True)
+
+
+def mount_read_only(d):
+    """A read-only bind mount of the directory over itself: what the programs
+    started afterwards see; None, or why it cannot be done here."""
+    done = subprocess.run(["mount", "--bind", d.path, d.path], capture_output=True)
+    if done.returncode:
+        return "cannot bind-mount here: %r" % done.stderr
+    done = subprocess.run(["mount", "-o", "remount,bind,ro", d.path], capture_output=True)
+    if done.returncode:
+        subprocess.run(["umount", d.path], capture_output=True)
+        return "cannot remount read-only here: %r" % done.stderr
+    return None
+
+
+def undo_mount(d):
+    subprocess.run(["umount", d.path], capture_output=True)
+
+
+class ReadOnlyDirectory(Checked):
+    """The directory stops taking changes while a run holds its list taken
+    or committed: every program names the directory and says what to do,
+    readers read the settled files, and once the directory is writable again
+    the nightly command alone settles everything."""
+
+    def paused_then(self, point, make):
+        """The fourth run held at `point` while the directory is made
+        read-only, then let go: it exits 0, its commit in."""
+        self.d.write(LIST, b"d\n")
+        # The gate lies elsewhere: the directory will refuse new names.
+        gate = programs.PauseGate(programs.WorkDir(self, "2klen-gate-").path, point)
+        running = self.d.run(tr.BIN, "DAILY", "HUB", pause=gate.setting, wait=False)
+        self.assertTrue(gate.reached(running), "never reached " + point)
+        why = make(self.d)
+        gate.open()
+        out, err = running.communicate(timeout=60)
+        return why, out + err, running.returncode
+
+    def test_cases(self):
+        dir_line = (b"does not allow changes (permission denied, -11); make it writable, "
+                    b"then run the command again\n")
+        cases = [
+            # how, where the run is held or killed, whether readers read on
+            ("immutable", "taken", True),
+            ("immutable", "committed", True),
+            ("read-only mount", ll.taken_pending, False),
+            ("read-only mount", ll.taken_committed, False),
+        ]
+        for how, where, readers_read in cases:
+            with self.subTest(how=how, where=str(where)):
+                self.setUp()
+                make, undo = ((make_immutable, undo_immutable) if how == "immutable"
+                              else (mount_read_only, undo_mount))
+                if isinstance(where, str):
+                    why, out, rc = self.paused_then(where, make)
+                    self.assertEqual(rc, 0, out)
+                    self.assertTrue(self.d.exists(TAKEN))
+                else:
+                    self.stop_where(where, "a taken list")
+                    why = make(self.d)
+                if why:
+                    self.skipTest(why)
+                self.addCleanup(undo, self.d)
+                shown = os.path.realpath(self.d.path).encode()
+                out, rc = self.d.agendadb("list")
+                if readers_read:
+                    self.assertEqual(rc, 0, out)
+                    self.assertIn(b"XXD", out)
+                    self.assertIn(b"note: directory " + shown + b" does not allow changes", out)
+                else:
+                    self.assertEqual(rc, 1, out)
+                    self.assertEqual(out, b"agendadb: cannot settle the journal commit.jnl: "
+                                     b"directory " + shown + b" " + dir_line)
+                for args in (["check"], ["done", "DAILY", "1"], ["journal", "discard"]):
+                    out, rc = self.d.agendadb(*args)
+                    self.assertEqual(rc, 1, out)
+                    self.assertIn(b"directory " + shown + b" ", out, args)
+                    self.assertNotIn(b"agen40.DBF", out, args)
+                out, rc = self.d.twoklen("DAILY", "HUB")
+                self.assertEqual(rc, 1, out)
+                self.assertIn(b"directory " + shown, out)
+                self.assertIn(b"nothing changed", out)
+                undo(self.d)
+                # Writable again: the nightly command alone settles it.
+                self.d.write(LIST, b"z\n")
+                self.nightly()
+                self.assert_settled()
+                self.assertEqual((self.times(b"D"), self.times(b"Z")), (1, 1))
+                self.assert_sound()
+
+
 if __name__ == "__main__":
     unittest.main()

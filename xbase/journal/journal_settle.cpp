@@ -472,7 +472,7 @@ status_t settle_naming_directory(const std::string& dir, std::vector<File>* held
                                  JournalReport* report, File* kept = nullptr) {
   const status_t st = settle(dir, held, mode, report, kept);
   if (st != DB_OK && st != DB_ERR_JOURNAL && st != DB_ERR_NOT_JOURNAL && st != DB_ERR_LOCKED &&
-      report->found && check_directory_writable(dir) != DB_OK)
+      (report->found || has_unsettled_journal(dir)) && check_directory_writable(dir) != DB_OK)
     report->directory = dir;
   return st;
 }
