@@ -168,6 +168,98 @@ class CommittedJournalMeetsForeignWrites(Checked):
         self.assert_sound()
 
 
+class PendingJournalMeetsForeignWrites(Checked):
+    """Killed with the list taken, before the commit mark, the run's records
+    already in the table; then another program writes into the pair. The
+    nightly command refuses with the one command that settles it, and that
+    command keeps the other program's records, drops the run's (saying so,
+    marks on them included) and brings the list back: every name once."""
+
+    def crashed(self, meanwhile):
+        self.setUp()
+        self.mark_done(b"A1")  # the run purges it
+        self.stop_where(ll.taken_pending, "a taken list")
+        meanwhile(self)
+
+    def assert_once(self, w1):
+        self.assert_settled()
+        self.assertEqual(self.times(b"D"), 1)
+        self.assertEqual(self.times(b"A1"), 0, "purged again by the next run")
+        self.assertEqual(self.times(b"W1", b"WEEKLY"), w1)
+        self.assert_sound()
+
+    def test_cases(self):
+        def append(t):
+            t.foreign.append(b"w1")
+
+        def append_and_mark(t):
+            t.foreign.append(b"w1")
+            t.mark_done(b"D")
+
+        def mark(t):
+            t.mark_done(b"D")
+
+        def recall(t):
+            t.foreign.recall(b"A1")
+
+        cases = [
+            # what the other program does; whether the nightly command alone
+            # settles it; what the discard says; W1 items at the end
+            ("append of a record with its key", append, False,
+             [b"dropped the run's record", b"kept record"], 1),
+            ("append, and a DONE mark on the run's item", append_and_mark, False,
+             [b"marked done by another program since: the mark goes with it", b"kept record"], 1),
+            ("a DONE mark on the run's item", mark, False,
+             [b"marked done by another program since"], 0),
+            ("recall of the record the run purged", recall, True, [], 0),
+        ]
+        for what, meanwhile, alone, said, w1 in cases:
+            with self.subTest(what):
+                self.crashed(meanwhile)
+                if alone:
+                    self.nightly()
+                else:
+                    before = self.d.snapshot()
+                    out = self.nightly(1)
+                    self.assertEqual(out, tr.journal_refusal(b"agendadb journal discard"))
+                    self.assertEqual(self.d.snapshot(), before)
+                    out, rc = self.d.agendadb("journal", "discard")
+                    self.assertEqual(rc, 0, out)
+                    for words in said:
+                        self.assertIn(words, out)
+                    self.assertEqual(self.d.read(LIST), b"d\n", "the list comes back")
+                    self.nightly()
+                self.assert_once(w1)
+                self.d.write(LIST, b"z\n")
+                self.nightly()
+                self.assertEqual(self.times(b"Z"), 1)
+                self.assert_once(w1)
+
+    def test_a_stop_at_every_step_of_the_discard(self):
+        """A crash, the other program's append, the discard killed at each of
+        its changing operations, then the nightly command and, where it
+        refuses, the command it names: every name once at the end."""
+        for n in range(1, 80):
+            with self.subTest(stop=n):
+                self.crashed(lambda t: t.foreign.append(b"w1"))
+                out, rc = self.d.agendadb("journal", "discard", fault="stop:%d" % n)
+                finished = rc == 0
+                for _round in range(3):
+                    out = self.d.twoklen("DAILY", "HUB")
+                    if out[1] == 0 or b"not found" in out[0]:
+                        break
+                    refusal = out[0].strip().rsplit(b"run ", 1)[-1].rstrip(b".")
+                    self.assertEqual(refusal, b"agendadb journal discard", out)
+                    done = self.d.agendadb("journal", "discard")
+                    self.assertEqual(done[1], 0, done)
+                if self.d.exists(LIST):
+                    self.nightly()
+                self.assert_once(1)
+                if finished:
+                    return
+        self.fail("the discard never finished")
+
+
 def make_immutable(d):
     """chattr +i on the directory: no name in it can be made, renamed or
     removed, by root too; None, or why it cannot be done here."""

@@ -155,6 +155,9 @@ int run_journal(const std::string& dir, const std::string& action) {
     std::printf("agendadb: no journal in %s\n", dir.c_str());
     return 0;
   }
+  // A pending run another program wrote over: rolled back record by record.
+  if (st == xbase::DB_ERR_JOURNAL && action == "discard" && report.state == "pending")
+    return discard_around_foreign_writes(dir, &held);
   if (st == xbase::DB_ERR_JOURNAL && !action.empty()) {
     const bool other_way = !report.remedy.empty() && report.remedy != "agendadb journal " + action;
     std::fprintf(stderr, "agendadb: cannot %s %s: %s; nothing changed%s%s%s\n", action.c_str(),

@@ -164,6 +164,12 @@ std::string with_dir(const std::string& dir, const std::string& command);
 // Says that the journal in `dir` does not match its files, why, and what the
 // operator can do; returns 1, the exit status of a refused command.
 int journal_refused(const std::string& dir, const xbase::JournalReport& report);
+// Discards the pending journal in `dir` that a plain rollback cannot undo,
+// another program having written into the files since: rolls the run back
+// record by record, keeping that program's records and bytes, rebuilds the
+// index and brings the list back, saying what it dropped and kept
+// (recover.cpp). `held` holds the files the journal names. The exit status.
+int discard_around_foreign_writes(const std::string& dir, std::vector<xbase::File>* held);
 // Shows, applies or discards a journal left by an interrupted run, on the
 // operator's word: `action` is empty, "apply" or "discard".
 int run_journal(const std::string& dir, const std::string& action);

@@ -77,6 +77,16 @@ status_t mismatch(const File& file, const SavedFile& saved, bool committed, bool
                      // Past the new size nothing of the region is left to hold.
                      if (committed && a >= saved.new_size) return;
                      if (!holds_new && (committed || !holds_original(a, b))) good = false;
+                     // Past the original size a rollback cuts everything off,
+                     // but a piece there that holds neither the new bytes nor
+                     // the zeros of space the writes never reached was written
+                     // by another program (a DONE mark on an item the run
+                     // added): the discard says what it drops.
+                     if (!committed && !holds_new && a >= saved.original_size && b <= size &&
+                         std::any_of(bytes.begin() + static_cast<std::ptrdiff_t>(a - region.offset),
+                                     bytes.begin() + static_cast<std::ptrdiff_t>(b - region.offset),
+                                     [](std::uint8_t x) { return x != 0; }))
+                       good = false;
                    });
     if (!good) {
       *why = saved.name + " holds other bytes at offset " + std::to_string(region.offset) +
@@ -494,6 +504,72 @@ status_t discard_journal(const std::string& dir, std::vector<File>* held, Journa
 
 status_t inspect_journal(const std::string& dir, std::vector<File>* held, JournalReport* report) {
   return settle_naming_directory(dir, held, Settle::inspect, report);
+}
+
+status_t read_pending_change(const std::string& dir, std::vector<File>* held,
+                             std::vector<ChangedFile>* out, JournalReport* report) {
+  *report = JournalReport{};
+  out->clear();
+  File journal;
+  if (status_t st = File::open(journal_path(dir), Access::read_only, &journal); st != DB_OK)
+    return st;
+  JournalState state = JournalState::torn;
+  JournalBody body;
+  if (status_t st = read_journal(journal, &state, &body); st != DB_OK) return st;
+  report->found = true;
+  if (state != JournalState::pending) {
+    report->problem = "the journal is not pending";
+    return DB_ERR_JOURNAL;
+  }
+  report->state = "pending";
+  for (const SavedFile& saved : body.files) {
+    std::size_t place = 0;
+    status_t st = hold(dir, saved.name, held, &place);
+    if (st == DB_ERR_MISSING || st == DB_ERR_NOT_FILE) {
+      report->problem = saved.name + " is missing";
+      return DB_ERR_JOURNAL;
+    }
+    if (st != DB_OK) return st;
+    const File& file = (*held)[place];
+    const std::uint64_t size = file.size();
+    ChangedFile changed{saved.name, saved.original_size, saved.new_size, {}};
+    std::vector<std::uint8_t> bytes;
+    for (const SavedRegion& region : saved.regions) {
+      const std::uint64_t extent = std::max<std::uint64_t>(region.new_length, region.saved.size());
+      const std::uint64_t present = region.offset >= size ? 0 : std::min(extent, size - region.offset);
+      bytes.resize(present);
+      if (st = file.read_at(region.offset, bytes); st != DB_OK) return st;
+      std::size_t piece = 0;
+      for_each_piece(region.offset, region.new_length, saved.original_size, saved.new_size,
+                     [&](std::uint64_t a, std::uint64_t b) {
+                       ChangedPiece p{a, b - a, holds_new_piece(bytes, region, size, a, b, piece++),
+                                      true, {}};
+                       for (std::uint64_t x = a; x < b; ++x) {
+                         const bool saved_here = x - region.offset < region.saved.size();
+                         if (saved_here) p.original.push_back(region.saved[x - region.offset]);
+                         if (x >= saved.original_size ? x < size
+                                                      : !saved_here || x >= size ||
+                                                            bytes[x - region.offset] !=
+                                                                region.saved[x - region.offset])
+                           p.holds_original = false;
+                       }
+                       changed.pieces.push_back(std::move(p));
+                     });
+    }
+    out->push_back(std::move(changed));
+  }
+  return DB_OK;
+}
+
+status_t return_taken_list(const std::string& dir) {
+  File journal;
+  if (status_t st = File::open(journal_path(dir), Access::read_write, &journal); st != DB_OK)
+    return st;
+  JournalState state = JournalState::torn;
+  JournalBody body;
+  if (status_t st = read_journal(journal, &state, &body); st != DB_OK) return st;
+  if (state != JournalState::pending) return DB_ERR_JOURNAL;
+  return body.list ? keep_taken_list(journal, dir, *body.list, false) : DB_OK;
 }
 
 bool has_unsettled_journal(const std::string& dir) {
