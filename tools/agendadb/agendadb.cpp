@@ -181,6 +181,8 @@ int run_journal(const std::string& dir, const std::string& action) {
       std::printf("matches its files: the next open settles it (%s)\n", settled_as(report).c_str());
     } else {
       std::printf("does not match its files: %s\n", report.problem.c_str());
+      if (!report.remedy.empty())
+        std::printf("settle it with: %s\n", with_dir(dir, report.remedy).c_str());
       return 1;
     }
   }
