@@ -12,7 +12,8 @@
 //     (a DONE mark another program set on them is dropped with them, and
 //     said so); the records appended after them stay, moved down to follow
 //     the table as it was;
-//   * the index is built anew from the table, as reindex builds it.
+//   * the index is built anew from the table, as reindex builds it (a key
+//     for every record not marked deleted).
 //
 // The new table and index are written beside the old ones and synced, the
 // list the run took comes back under its name (the journal still stands),
@@ -210,6 +211,7 @@ int discard_around_foreign_writes(const std::string& dir, std::vector<xbase::Fil
   std::string key;
   for (std::uint32_t recno = 1; recno <= new_count; ++recno) {
     const std::uint8_t* record = table.data() + header_length + std::uint64_t{recno - 1} * record_length;
+    if (record[0] == '*') continue;  // a deleted record gets no key, as reindex builds it
     key.clear();
     for (const Field* part : parts) key.append(reinterpret_cast<const char*>(record + part->offset), part->length);
     if (st = builder.add(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()), recno);
