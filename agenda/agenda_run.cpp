@@ -341,5 +341,10 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
     std::printf("\nError - agenda table not updated -> %d\n", st);
     return 1;
   }
+  // The commit is in; a directory that stopped taking changes kept its
+  // journal and the taken list from going: the next run settles them.
+  if (xbase::has_unsettled_journal(".") && xbase::check_directory_writable(".") != xbase::DB_OK)
+    std::printf("Note - directory %s does not allow changes: %s stays until it does; "
+                "the next run settles it.\n", current_directory().c_str(), xbase::kJournalName);
   return 0;
 }

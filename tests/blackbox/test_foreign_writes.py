@@ -326,7 +326,13 @@ class ReadOnlyDirectory(Checked):
                               else (mount_read_only, undo_mount))
                 if isinstance(where, str):
                     why, out, rc = self.paused_then(where, make)
+                    if why:
+                        self.skipTest(why)
                     self.assertEqual(rc, 0, out)
+                    self.assertTrue(out.endswith(
+                        b"Note - directory " + os.path.realpath(self.d.path).encode() +
+                        b" does not allow changes: commit.jnl stays until it does; "
+                        b"the next run settles it.\n"), out)
                     self.assertTrue(self.d.exists(TAKEN))
                 else:
                     self.stop_where(where, "a taken list")
