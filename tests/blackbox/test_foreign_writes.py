@@ -99,13 +99,18 @@ class Checked(ll.Night):
         self.assertEqual(index.faults, [])
         live = {n for n, _r in table.live()}
         self.assertTrue(live <= {recno for _key, recno in index.entries})
-        reader = os.path.join(READERS, "ntx_walk.pl")
-        if shutil.which("perl") and os.path.exists(reader):
-            done = subprocess.run(["perl", reader, self.d.file(INDEX)], capture_output=True,
-                                  timeout=60)
-            if done.returncode == 0:
-                listed = [line for line in done.stdout.splitlines() if line.strip()]
-                self.assertEqual(len(listed), len(index.entries), done.stdout)
+        # The readers of Debian's xBase modules, where this machine has them.
+        done = subprocess.run(["perl", os.path.join(READERS, "ntx_walk.pl"), self.d.file(INDEX)],
+                              capture_output=True, timeout=60)
+        if done.returncode == 0:
+            listed = [line for line in done.stdout.splitlines() if line.strip()]
+            self.assertEqual(len(listed), len(index.entries), done.stdout)
+        done = subprocess.run(["/usr/bin/python3", os.path.join(READERS, "dbf_dump.py"),
+                               self.d.file(TABLE)], capture_output=True, timeout=60)
+        if done.returncode == 0:
+            rows = done.stdout.splitlines()
+            self.assertEqual(len(rows), table.count)
+            self.assertEqual(sum(1 for r in rows if not r.startswith(b"*")), len(live))
 
 
 class CommittedJournalMeetsForeignWrites(Checked):
@@ -222,6 +227,10 @@ class PendingJournalMeetsForeignWrites(Checked):
                     before = self.d.snapshot()
                     out = self.nightly(1)
                     self.assertEqual(out, tr.journal_refusal(b"agendadb journal discard"))
+                    self.assertEqual(self.d.snapshot(), before)
+                    out, rc = self.d.agendadb("journal", "apply")
+                    self.assertEqual(rc, 1, out)
+                    self.assertIn(b"nothing changed; run 'agendadb journal discard'", out)
                     self.assertEqual(self.d.snapshot(), before)
                     out, rc = self.d.agendadb("journal", "discard")
                     self.assertEqual(rc, 0, out)
