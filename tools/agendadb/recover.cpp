@@ -30,6 +30,7 @@
 
 #include "agenda/agenda_records.h"
 #include "tools/agendadb/commands.h"
+#include "xbase/format/ntx.h"
 #include "xbase/format/ntx_build.h"
 #include "xbase/io/fileio.h"
 #include "xbase/journal/journal.h"
@@ -148,6 +149,7 @@ int discard_around_foreign_writes(const std::string& dir, std::vector<xbase::Fil
                            " and " + index_name + " from a backup made before the run, then "
                            "discard again");
   const std::vector<Field> fields = fields_of(bytes, header_length);
+  const std::string table_path = table_file->path(), index_path = index_file->path();
   std::vector<std::string> said;
 
   // What the run changed inside the table as it was goes back where the
@@ -188,7 +190,6 @@ int discard_around_foreign_writes(const std::string& dir, std::vector<xbase::Fil
   table.push_back(0x1A);
 
   // The new table and index, beside the old ones.
-  const std::string table_path = table_file->path(), index_path = index_file->path();
   xbase::File new_table, new_index;
   for (const std::string& stale : {table_path + kRecoverSuffix, index_path + kRecoverSuffix,
                                    index_path + kScratchSuffix})
@@ -198,15 +199,51 @@ int discard_around_foreign_writes(const std::string& dir, std::vector<xbase::Fil
   if (st == xbase::DB_OK) st = new_table.sync();
   if (st != xbase::DB_OK) return fail("write", table_name + kRecoverSuffix, st);
 
-  const xbase::IndexSpec layout{AGENDA_KEY_EXPRESSION, AGENDA_KEY_SIZE, false};
-  std::vector<const Field*> parts;
-  for (const char* name : {"AGENDA", "ID", "ORDER"})
-    for (const Field& f : fields)
-      if (f.name == name) parts.push_back(&f);
-  if (parts.size() != 3) return refuse(dir, table_name + " is not of the agenda layout");
+  // The old index's layout where it can still be read as an index (its
+  // key expression, unique flag and the signature flags kept by rebuilds),
+  // else the agenda key; one whose signature stores more than a plain index
+  // holds (a condition) is not replaced by a plain one.
+  xbase::IndexSpec layout{AGENDA_KEY_EXPRESSION, AGENDA_KEY_SIZE, false};
   std::uint16_t counter = 0;
-  if (std::vector<std::uint8_t> head(4); index_file->size() >= 4 && index_file->read_at(0, head) == xbase::DB_OK)
-    counter = u16_at(head, 2);
+  {
+    std::unique_ptr<xbase::Index> old;
+    std::string refusal;
+    st = xbase::Index::adopt(std::move(*index_file), &old, &refusal);
+    if (st == xbase::DB_ERR_UNSUPPORTED)
+      return refuse(dir, index_name + " has " + refusal + ", which a rebuilt index would drop");
+    if (st == xbase::DB_OK) {
+      if (old->key_size() == AGENDA_KEY_SIZE)
+        layout = xbase::IndexSpec{old->key_expression(), old->key_size(), old->unique(),
+                                  old->signature_flags()};
+      *index_file = std::move(old->file());
+    } else if (st = xbase::File::open(index_path, xbase::Access::read_write, index_file);
+               st != xbase::DB_OK) {
+      return fail("open", index_name, st);
+    }
+    if (std::vector<std::uint8_t> head(4);
+        index_file->size() >= 4 && index_file->read_at(0, head) == xbase::DB_OK)
+      counter = u16_at(head, 2);
+  }
+  std::vector<const Field*> parts;
+  std::string_view rest = layout.key_expression;
+  for (std::size_t total = 0;;) {
+    const std::size_t plus = rest.find('+');
+    std::string_view name = rest.substr(0, plus);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    const Field* found = nullptr;
+    for (const Field& f : fields)
+      if (same_name(f.name, name)) found = &f;
+    if (found == nullptr)
+      return refuse(dir, index_name + "'s key names no field '" + std::string(name) + "' of " + table_name);
+    parts.push_back(found);
+    total += found->length;
+    if (plus == std::string_view::npos) {
+      if (total != layout.key_size) return refuse(dir, index_name + "'s key does not fit its size");
+      break;
+    }
+    rest.remove_prefix(plus + 1);
+  }
   xbase::BulkIndexBuilder builder(layout, index_path + kScratchSuffix);
   std::string key;
   for (std::uint32_t recno = 1; recno <= new_count; ++recno) {
