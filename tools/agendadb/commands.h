@@ -208,6 +208,15 @@ std::string shown_text(std::string_view bytes, const xbase::CodePage* page);
 // How a file of `dir` is named in messages: the bare name for the current
 // directory, else the path.
 std::string shown_path(const std::string& dir, const std::string& name);
+// The directory `dir` as messages name it: its absolute path.
+std::string shown_directory(const std::string& dir);
+// Says that the journal in `dir` cannot be settled because the directory
+// takes no changes (read-only, immutable), and what to do; returns 1.
+int directory_refused(const std::string& dir, xbase::status_t status);
+// Says that the file `name` of `dir` cannot be opened, with `status`;
+// where a journal waits to be settled and the directory takes no changes,
+// blames the directory instead (directory_refused). Returns 1.
+int open_failed(const std::string& dir, const std::string& name, xbase::status_t status);
 // Prints "agendadb: cannot <what> <name>: <status text> (<status>)" on
 // stderr and returns 1, the exit status of a failed command.
 int fail(const char* what, const std::string& name, xbase::status_t status);
@@ -225,9 +234,18 @@ bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read
 // as hold_pair() does once it holds them, saying what it did. False (after
 // printing why) when the journal cannot be settled.
 bool settle_held(const std::string& dir, std::vector<xbase::File>* held);
+// `command`, an agendadb command line, as it is run on `dir`: with "-C DIR"
+// unless `dir` is the current directory.
+std::string with_dir(const std::string& dir, const std::string& command);
 // Says that the journal in `dir` does not match its files, why, and what the
 // operator can do; returns 1, the exit status of a refused command.
 int journal_refused(const std::string& dir, const xbase::JournalReport& report);
+// Discards the pending journal in `dir` that a plain rollback cannot undo,
+// another program having written into the files since: rolls the run back
+// record by record, keeping that program's records and bytes, rebuilds the
+// index and brings the list back, saying what it dropped and kept
+// (recover.cpp). `held` holds the files the journal names. The exit status.
+int discard_around_foreign_writes(const std::string& dir, std::vector<xbase::File>* held);
 // Shows, applies or discards a journal left by an interrupted run, on the
 // operator's word: `action` is empty, "apply" or "discard".
 int run_journal(const std::string& dir, const std::string& action);

@@ -59,7 +59,17 @@ int open_agenda_table(const std::string& dir, int mode, agenda_files* files) {
   if (st == xbase::DB_ERR_JOURNAL) return journal_refused(dir, db_journal_report());
   if (st == xbase::DB_ERR_NOT_JOURNAL)
     return fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
-  if (st != xbase::DB_OK) return fail("open", table_name, st);
+  if (st != xbase::DB_OK && !db_journal_report().directory.empty())
+    return directory_refused(dir, st);
+  if (st != xbase::DB_OK) return open_failed(dir, table_name, st);
+  // Read as they are: settled, but for the journal the directory keeps.
+  if (const xbase::JournalReport& report = db_journal_report();
+      report.files_settled && !report.directory.empty())
+    std::fprintf(stderr,
+                 "agendadb: note: directory %s does not allow changes: %s stays until it does; "
+                 "make it writable, then run 'agendadb%s%s check'\n",
+                 shown_directory(dir).c_str(), shown_path(dir, xbase::kJournalName).c_str(),
+                 dir == "." ? "" : " -C ", dir == "." ? "" : dir.c_str());
   return 0;
 }
 
@@ -72,6 +82,8 @@ int open_agenda_pair(const std::string& dir, int mode, agenda_files* files) {
   if (st == xbase::DB_ERR_JOURNAL) return journal_refused(dir, db_journal_report());
   if (st == xbase::DB_ERR_NOT_JOURNAL)
     return fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
+  if (st != xbase::DB_OK && st != xbase::DB_ERR_LAYOUT && !db_journal_report().directory.empty())
+    return directory_refused(dir, st);
   if (st == xbase::DB_ERR_LAYOUT) {
     std::fprintf(stderr, "agendadb: cannot open %s: its keys are not of %zu bytes, the agenda key "
                  "%s (%d)\n", index_name.c_str(), AGENDA_KEY_SIZE, AGENDA_KEY_EXPRESSION, st);
