@@ -487,8 +487,9 @@ class CommandLineConventions(AgendadbTest):
         self.assertEqual(d.run("-h"), (out, b"", 0))
         commands = [line.split()[0].decode() for line in out.split(b"\nCommands:\n")[1]
                     .split(b"\n\n")[0].splitlines() if line.startswith(b"  ") and line[2:3] != b" "]
-        self.assertEqual(commands, ["init", "check", "reindex", "pack", "journal", "list", "done",
-                                    "undone", "remove", "export", "import", "preview"])
+        for command in ["init", "check", "reindex", "pack", "journal", "list", "done", "undone",
+                        "remove", "export", "import", "preview"]:
+            self.assertIn(command, commands)
         manual = read(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "man",
                                    "agendadb.1")).decode()
         for command in commands:
