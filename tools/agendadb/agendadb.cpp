@@ -105,8 +105,10 @@ bool settle_held(const std::string& dir, std::vector<xbase::File>* held) {
     fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
     return false;
   }
-  if (report.found)
+  if (report.found) {
     std::printf("agendadb: journal left by an interrupted run: %s\n", settled_as(report).c_str());
+    history_note_settled(report.state + ": " + settled_as(report));
+  }
   xbase::pause_point("held");
   return true;
 }
@@ -242,6 +244,16 @@ constexpr const char* kUsage =
     "                  every record, deleted ones too: agendadb export > all.csv\n"
     "  preview AGENDA BBS\n"
     "                  what 2klen AGENDA BBS would do now; changes nothing\n"
+    "  add AGENDA BBS NAME...\n"
+    "                  add items by hand, numbered as 2klen numbers them\n"
+    "  set AGENDA [--bbs NAME] ORDER FIELD=VALUE...\n"
+    "                  set fields of an item: agendadb set daily 3 RUNDAYS=-MTWTF-\n"
+    "  recall AGENDA [--bbs NAME] ORDER... | recall AGENDA --record N\n"
+    "                  bring back removed items (until a pack)\n"
+    "  history [AGENDA]\n"
+    "                  the runs that changed the pair (agendas.log)\n"
+    "  backup DIR      copy the pair, consistent, into a new directory DIR\n"
+    "  restore DIR     put the pair of backup DIR back, atomically\n"
     "--wait SECONDS retries a file another program holds until the time is up.\n"
     "The files are those of the current directory, or of DIR after -C.\n";
 
@@ -360,7 +372,7 @@ int main(int argc, char** argv) try {
   if (wait) agendadb::wait_for_locks(*wait);
   for (;;) {
     const int result = run_command(dir, args);
-    if (!agendadb::retry_requested()) return result;
+    if (!agendadb::retry_requested()) return agendadb::history_close(dir, args, result);
     agendadb::pause_before_retry();
   }
 } catch (const std::bad_alloc&) {
@@ -387,6 +399,7 @@ int run_command(const std::string& dir, const std::vector<std::string>& args) {
   if (command == "init" && operands <= 1)
     return agendadb::run_init(operands == 1 ? args[1] : dir);
   if (std::optional<int> result = agendadb::run_item_command(dir, args)) return *result;
+  if (std::optional<int> result = agendadb::run_edit_command(dir, args)) return *result;
   if (command == "check" && operands == 0) return agendadb::run_check(dir);
   if (command == "reindex" && operands == 0) return agendadb::run_reindex(dir);
   if (command == "pack" && operands == 0) return agendadb::run_pack(dir);

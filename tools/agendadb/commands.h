@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,6 +99,62 @@ int run_export(const std::string& dir, const std::optional<std::string>& agenda,
 
 // What `2klen AGENDA BBS` would print and do now in `dir`, changing nothing.
 int run_preview(const std::string& dir, const std::string& agenda, const std::string& bbs);
+
+// Adds items to an agenda by hand, as 2klen adds those of a list: after the
+// agenda's last pending item (the header written first for a new agenda),
+// in one commit.
+struct AddRequest {
+  std::string agenda, bbs;          // upper-cased
+  std::vector<std::string> names;   // file names, upper-cased; CMDSTR is "XX" + name
+};
+int run_add(const std::string& dir, const AddRequest& request);
+
+// Sets fields of one live item, named by its order code (and BBS), in one
+// commit; refuses a value that does not fit its field, changing nothing.
+struct SetRequest {
+  std::string agenda;
+  std::optional<std::string> bbs;
+  int code = 0;
+  std::vector<std::pair<std::string, std::string>> fields;  // FIELD=VALUE, as given
+};
+int run_set(const std::string& dir, const SetRequest& request);
+
+// Brings back removed items (records marked deleted without an index entry)
+// of an agenda, named by order code or by record number: the deletion flag
+// cleared and the key added again, in one commit.
+struct RecallRequest {
+  std::string agenda;
+  std::optional<std::string> bbs;
+  std::set<int> codes;
+  std::optional<std::uint32_t> record;
+};
+int run_recall(const std::string& dir, const RecallRequest& request);
+
+// A consistent copy of the pair, taken under its locks, into directory `to`
+// (made when missing; it must not hold a pair yet), synced there.
+int run_backup(const std::string& dir, const std::string& to);
+// Puts the pair a backup in `from` holds in place of the pair of `dir`,
+// atomically through the journal, once it passes the structural check.
+int run_restore(const std::string& dir, const std::string& from);
+
+// Copies every byte of `from` into `to` from its start (backup, restore).
+xbase::status_t copy_whole(const xbase::File& from, xbase::File* to);
+
+// Prints the history of runs in `dir`, of one agenda when it is not empty.
+int run_history(const std::string& dir, const std::string& agenda);
+// Notes, for the history, what the running command changed once its
+// commit is in; `other` tells changes that are not items added or purged.
+void history_note(const std::string& agenda, const std::string& bbs, long added, long purged,
+                  const std::string& other);
+// Notes that the running command settled a journal, and how.
+void history_note_settled(const std::string& how);
+// After a command ran with exit status `status`: appends its line to the
+// history when it changed the pair; returns `status`.
+int history_close(const std::string& dir, const std::vector<std::string>& args, int status);
+
+// Runs add, set, recall, backup, restore or history from its command line;
+// no value for another command.
+std::optional<int> run_edit_command(const std::string& dir, const std::vector<std::string>& args);
 
 // Runs list, done, undone, remove, export or preview from its command line
 // (the command, then its words); no value for another command.

@@ -130,6 +130,12 @@ int run_mark(const std::string& dir, const MarkRequest& request) {
   if (status_t st = db_shutdown(); st != xbase::DB_OK)
     return fail("update", shown_path(dir, AGENDA_TABLE_NAME) + " (nothing changed)", st);
   // Said once the commit is in.
+  if (!changed.empty())
+    history_note(agenda, request.bbs.value_or(""), 0,
+                 request.action == MarkAction::remove ? static_cast<long>(changed.size()) : 0,
+                 request.action == MarkAction::remove
+                     ? ""
+                     : std::to_string(changed.size()) + " set " + (request.action == MarkAction::done ? "done" : "pending"));
   for (const Found& item : changed)
     std::printf("%s: %s %s %d %s (record %u)\n", verb(request.action), agenda.c_str(),
                 item.bbs.c_str(), item.code, printable(item.cmdstr).c_str(), item.recno);
