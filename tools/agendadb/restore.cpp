@@ -72,16 +72,33 @@ bool open_backup(const std::string& from, xbase::File backup[2]) {
 int run_restore(const std::string& dir, const std::string& from) {
   xbase::File backup[2];
   if (!open_backup(from, backup)) return 1;
-  std::vector<xbase::File> held;
-  if (!hold_pair(dir, &held, false)) return 1;
+  // The backup's files are locked shared here: the pair itself could not
+  // be locked for the restore, and is no backup of itself.
+  const char* names[] = {AGENDA_TABLE_NAME, AGENDA_INDEX_NAME};
   for (int i = 0; i < 2; ++i) {
+    std::string path;
     xbase::File::Identity have, theirs;
-    if (held[i].identity(&have) == xbase::DB_OK && backup[i].identity(&theirs) == xbase::DB_OK &&
-        have.same_file(theirs)) {
+    if (xbase::resolve_name(xbase::join_path(dir, names[i]), &path) == xbase::DB_OK &&
+        xbase::path_identity(path, &have) == xbase::DB_OK &&
+        backup[i].identity(&theirs) == xbase::DB_OK && have.same_file(theirs)) {
       std::fprintf(stderr, "agendadb: cannot restore from %s: it is the pair itself\n", from.c_str());
       return 1;
     }
   }
+  // A restore replaces a pair: without one there is nothing to put the
+  // journal's replacement over.
+  for (const char* name : names) {
+    std::string path;
+    if (xbase::resolve_name(xbase::join_path(dir, name), &path) == xbase::DB_ERR_MISSING &&
+        !xbase::has_unsettled_journal(dir)) {
+      std::fprintf(stderr, "agendadb: cannot restore: %s is missing; 'agendadb init' makes an "
+                   "empty pair to restore over (remove the other file first)\n",
+                   shown_path(dir, name).c_str());
+      return 1;
+    }
+  }
+  std::vector<xbase::File> held;
+  if (!hold_pair(dir, &held, false)) return 1;
   xbase::File copies[2];
   std::string paths[2];
   auto drop_copies = [&] {
