@@ -26,6 +26,7 @@ TWOKLEN_SAMPLE, a step for the suites' every-N loops (sampled());
 TWOKLEN_FIXTURES, the fixture folders.
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -56,6 +57,16 @@ class Done:
     stdout: bytes
     stderr: bytes
     returncode: int
+
+
+# The line 2klen closes its run with on stderr: what it did, and its status.
+SUMMARY = re.compile(rb"^2klen: \S+ \S+: \d+ added, \d+ purged, (.*, )?exit \d+(, .*)?\n", re.M)
+
+
+def without_summary(stderr):
+    """What 2klen wrote on stderr less its closing summary line, for the
+    suites that judge its other lines (test_history.py judges the summary)."""
+    return SUMMARY.sub(b"", stderr)
 
 
 def available(program):

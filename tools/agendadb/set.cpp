@@ -215,7 +215,15 @@ int run_set(const std::string& dir, const SetRequest& request) {
   }
   if (status_t st = db_shutdown(); st != xbase::DB_OK)
     return fail("update", shown_path(dir, AGENDA_TABLE_NAME) + " (nothing changed)", st);
-  history_note(request.agenda, item.bbs, 0, 0, std::to_string(fields.size()) + " set");
+  std::size_t changes = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::string now = fields[i].value;
+    now.resize(before[i].size(), ' ');
+    changes += now != before[i];
+  }
+  if (changes > 0)
+    history_note(request.agenda, item.bbs, 0, 0, std::to_string(changes) + " field" +
+                                                     (changes == 1 ? "" : "s") + " set");
   for (std::size_t i = 0; i < fields.size(); ++i)
     std::printf("set: %s %s %d (record %u): %s %s -> %s\n", printable(request.agenda).c_str(),
                 item.bbs.c_str(), request.code, item.recno, fields[i].name.c_str(),
