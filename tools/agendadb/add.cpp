@@ -5,11 +5,15 @@
 // the agenda found by a prefix seek and walked in key order: the new items
 // are numbered after the last pending entry (DONE not "Y"), the header's
 // blank counting as 32, exactly as the run numbers them, but nothing is
-// purged. A new agenda gets its header first and its items from 1. Every
+// purged. A new agenda gets its header first and its items from 1; --order
+// N numbers them from N instead. A code an item of that BBS holds already
+// (pending, or finished and not yet purged) refuses the command: two items
+// under one key could not be told apart by done, set or remove. Every
 // record and key is held back until db_shutdown() commits them together, so
 // the items are all in or none is. Order codes never pass 255.
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,8 +44,12 @@ int add(const std::string& dir, const AddRequest& request, bool* new_agenda,
   build_agenda_key(key, request.agenda, "", "");
   key[AGENDA_NAME_MAX] = '\0';
   const std::string prefix(key, AGENDA_NAME_MAX);
+  char item_key[AGENDA_KEY_SIZE + 1];
+  build_agenda_key(item_key, request.agenda, request.bbs, "");
+  const std::string bbs_key(item_key + AGENDA_NAME_MAX, BBS_NAME_MAX);
   std::uint32_t recno = 0;
   int order = 1;
+  std::set<int> held;  // the codes the BBS's entries in the agenda hold
   status_t st = index_seek(files.index, key, &recno);
   if (st == xbase::DB_NOT_FOUND) {
     *new_agenda = true;
@@ -62,14 +70,25 @@ int add(const std::string& dir, const AddRequest& request, bool* new_agenda,
       }
       first = false;
       if (done[0] != 'Y') last_pending = static_cast<unsigned char>(order_field[0]);
+      if (std::memcmp(key + AGENDA_NAME_MAX, bbs_key.data(), BBS_NAME_MAX) == 0)
+        held.insert(static_cast<unsigned char>(key[AGENDA_KEY_SIZE - 1]));
     }
     order = last_pending + 1;
   }
   if (st < 0) return fail("update", table_name, st);
+  if (request.order) order = *request.order;
   const int last = order + static_cast<int>(request.names.size()) - 1;
   if (last > HIGHEST_ORDER_CODE) {
     std::fprintf(stderr, "agendadb: agenda %s is full: its items would take order codes %d to %d, "
                  "past 255; nothing changed\n", printable(request.agenda).c_str(), order, last);
+    return 1;
+  }
+  for (int code = order; code <= last; ++code) {
+    if (!held.contains(code)) continue;
+    std::fprintf(stderr, "agendadb: order code %d of agenda %s is held by an item of BBS %s "
+                 "already: 2klen purges finished ones, --order N picks other codes; "
+                 "nothing changed\n", code, printable(request.agenda).c_str(),
+                 printable(request.bbs).c_str());
     return 1;
   }
   std::uint32_t count = 0;

@@ -244,7 +244,7 @@ constexpr const char* kUsage =
     "                  every record, deleted ones too: agendadb export > all.csv\n"
     "  preview AGENDA BBS\n"
     "                  what 2klen AGENDA BBS would do now; changes nothing\n"
-    "  add AGENDA BBS NAME...\n"
+    "  add AGENDA BBS NAME... [--order N]\n"
     "                  add items by hand, numbered as 2klen numbers them\n"
     "  set AGENDA [--bbs NAME] ORDER FIELD=VALUE...\n"
     "                  set fields of an item: agendadb set daily 3 RUNDAYS=-MTWTF-\n"

@@ -101,11 +101,13 @@ int run_export(const std::string& dir, const std::optional<std::string>& agenda,
 int run_preview(const std::string& dir, const std::string& agenda, const std::string& bbs);
 
 // Adds items to an agenda by hand, as 2klen adds those of a list: after the
-// agenda's last pending item (the header written first for a new agenda),
-// in one commit.
+// agenda's last pending item, or from the code asked for (the header written
+// first for a new agenda), in one commit. Refused, changing nothing, when a
+// code it would give is held by an item of that BBS already.
 struct AddRequest {
   std::string agenda, bbs;          // upper-cased
   std::vector<std::string> names;   // file names, upper-cased; CMDSTR is "XX" + name
+  std::optional<int> order;         // the first item's code, instead of the run's numbering
 };
 int run_add(const std::string& dir, const AddRequest& request);
 

@@ -1,7 +1,7 @@
 // The command lines of the hand edits and the upkeep of the files: add,
 // set, recall, backup, restore and history.
 //
-//   add AGENDA BBS NAME...
+//   add AGENDA BBS NAME... [--order N]
 //   set AGENDA [--bbs NAME] ORDER FIELD=VALUE...
 //   recall AGENDA [--bbs NAME] ORDER...  |  recall AGENDA --record N
 //   backup DIR  |  restore DIR
@@ -35,7 +35,7 @@ int bad(const std::string& command, const std::string& why) {
 struct Parsed {
   std::vector<std::string> operands;
   std::vector<std::pair<std::string, std::string>> fields;
-  std::optional<std::string> bbs, record;
+  std::optional<std::string> bbs, record, order;
 };
 
 // Splits the words: options among `takes` ("bbs", "record"), assignments
@@ -54,7 +54,7 @@ std::string parse(const std::vector<std::string>& words, const std::vector<std::
       out->fields.emplace_back(word.substr(0, equals), word.substr(equals + 1));
     } else if (takes_option(word)) {
       if (i + 1 == words.size()) return word + " needs a value";
-      (word == "--bbs" ? out->bbs : out->record) = words[++i];
+      (word == "--bbs" ? out->bbs : word == "--order" ? out->order : out->record) = words[++i];
     } else if (word.size() > 1 && word[0] == '-' && !(word[1] >= '0' && word[1] <= '9')) {
       return "unknown option " + word;
     } else {
@@ -103,12 +103,17 @@ std::optional<int> run_edit_command(const std::string& dir, const std::vector<st
   const std::vector<std::string> words(args.begin() + 1, args.end());
   Parsed p;
   if (command == "add") {
-    if (std::string why = parse(words, {}, false, &p); !why.empty()) return bad(command, why);
+    if (std::string why = parse(words, {"order"}, false, &p); !why.empty()) return bad(command, why);
     if (p.operands.size() < 3) return bad(command, "an agenda, a BBS and one file name or more");
     if (!valid_agenda(p.operands[0])) return bad(command, kAgendaLength);
     if (!valid_bbs(p.operands[1]))
       return bad(command, "a BBS name has 1 to 8 characters and no blank, path or control character");
-    AddRequest request{upper(p.operands[0]), upper(p.operands[1]), {}};
+    AddRequest request{upper(p.operands[0]), upper(p.operands[1]), {}, std::nullopt};
+    if (p.order) {
+      std::optional<long> code = number(*p.order, 1, HIGHEST_ORDER_CODE);
+      if (!code) return bad(command, "'" + *p.order + kNotOrderCode);
+      request.order = static_cast<int>(*code);
+    }
     for (std::size_t i = 2; i < p.operands.size(); ++i) {
       const std::string& name = p.operands[i];
       if (name.empty() || name.size() > FILE_NAME_MAX)
