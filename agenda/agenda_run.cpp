@@ -237,6 +237,7 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
   if (settle_first) {
     if (const status_t again = find_list(list_name, &list_path); again != xbase::DB_OK) {
       db_shutdown();
+      history_close_run(agenda, bbs, 0, again);
       return no_list(list_name, again);
     }
     std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());

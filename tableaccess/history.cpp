@@ -194,14 +194,15 @@ void history_close_run(const std::string& agenda, const std::string& bbs, std::s
   entry.agenda = agenda;
   entry.bbs = bbs;
   entry.exit_status = commit_status < 0 ? 1 : 0;
-  if (session.committed) {
+  const bool changed = session.committed && commit_status >= 0;
+  if (changed) {
     entry.added = static_cast<long>(listed);
     entry.purged = session.deleted;
   }
   if (session.settled_journal) entry.settled = session.settled;
   std::fprintf(stderr, "2klen: %s %s: %s\n", word(agenda).c_str(), word(bbs).c_str(),
                details(entry).c_str());
-  if (!session.committed && !session.settled_journal) return;
+  if (!changed && !session.settled_journal) return;
   if (status_t st = history_append(".", entry); st != DB_OK)
     std::fprintf(stderr, "2klen: the history %s was not written: %s (%d)\n", HISTORY_NAME,
                  status_text(st), st);

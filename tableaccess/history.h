@@ -60,6 +60,8 @@ xbase::status_t history_read(const std::string& dir, const std::string& agenda,
 // ("2klen: DAILY HUB: 3 added, 2 purged, exit 0"), and appends its line to
 // the history in the current directory when the run changed the pair (its
 // commit is in, or its open settled a journal). `listed` is the number of
-// items the run added if its commit, whose status is `commit_status`, is in.
+// items the run added if its commit, whose status is `commit_status`, is in;
+// a negative status is that of the run's failure (exit status 1), whether
+// at its commit or before it.
 void history_close_run(const std::string& agenda, const std::string& bbs, std::size_t listed,
                        xbase::status_t commit_status);
