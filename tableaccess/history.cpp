@@ -135,10 +135,19 @@ std::string log_path(const std::string& dir) {
 }  // namespace
 
 std::string history_line(const history_entry& entry, std::time_t when) {
-  std::tm local{};
+  std::tm local{}, utc{};
   localtime_r(&when, &local);
+  gmtime_r(&when, &utc);
+  // The offset from UTC, worked out here: strftime's %z names the zone on
+  // Windows. The two dates are at most a day apart, across a year's end too.
+  int days = local.tm_yday - utc.tm_yday;
+  if (local.tm_year != utc.tm_year) days = local.tm_year > utc.tm_year ? 1 : -1;
+  const int offset = days * 24 * 60 + (local.tm_hour - utc.tm_hour) * 60 + local.tm_min - utc.tm_min;
   char time_text[40];
-  std::strftime(time_text, sizeof time_text, "%Y-%m-%dT%H:%M:%S%z", &local);
+  std::strftime(time_text, sizeof time_text, "%Y-%m-%dT%H:%M:%S", &local);
+  const int minutes = offset < 0 ? -offset : offset;
+  std::snprintf(time_text + std::strlen(time_text), 8, "%c%02d%02d", offset < 0 ? '-' : '+',
+                minutes / 60 % 100, minutes % 60);
   return std::string(time_text) + " " + entry.program + " " + word(entry.agenda) + " " +
          word(entry.bbs) + ": " + details(entry) + "\n";
 }
