@@ -61,7 +61,10 @@ std::string check_value(const std::string& name, const std::string& value, Assig
     if (wanted == layout[i].name) field = static_cast<int>(i);
   if (field < 0) {
     std::string names;
-    for (const xbase::FieldSpec& spec : layout) names += (names.empty() ? "" : " ") + std::string(spec.name);
+    for (const xbase::FieldSpec& spec : layout) {
+      if (!names.empty()) names += ' ';
+      names += spec.name;
+    }
     return "there is no field " + printable(name) + " (the fields: " + names + ")";
   }
   const xbase::FieldSpec& spec = layout[field];
@@ -190,7 +193,10 @@ int set(const std::string& dir, const SetRequest& request, const std::vector<Ass
 // its number.
 std::string shown_value(int field, const std::string& bytes) {
   if (field == FIELD_ORDER) return std::to_string(static_cast<unsigned char>(bytes[0]));
-  return "'" + printable(trimmed(bytes)) + "'";
+  std::string shown(1, '\'');
+  shown += printable(trimmed(bytes));
+  shown += '\'';
+  return shown;
 }
 
 }  // namespace
