@@ -1,5 +1,6 @@
 #include "tableaccess/history.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -119,8 +120,13 @@ status_t rewrite(File* log, const std::string& path, std::string_view line) {
   if (status_t st = File::create(fresh, &made, log); st != DB_OK) return st;
   status_t st = made.write_at(0, std::span(reinterpret_cast<const std::uint8_t*>(kept.data()),
                                            kept.size()));
-  if (st == DB_OK) st = rename_file(fresh, path);
-  if (st != DB_OK) (void)remove_file(fresh);
+  // Renamed over the log as an open file is (Windows renames no open file
+  // over another); an append waiting for the old log's lock opens the new one.
+  if (st == DB_OK) st = made.replace(log);
+  if (st != DB_OK) {
+    made.close();
+    (void)remove_file(fresh);
+  }
   return st;
 }
 
@@ -180,8 +186,15 @@ status_t history_read(const std::string& dir, const std::string& agenda,
     std::this_thread::sleep_for(kLockPause);
   }
   if (st != DB_OK) return st;
+  // A log grown past its bound by another hand is read from its last
+  // kLimit bytes, its first line there cut short and passed over.
   std::string text;
-  if (st = read_tail(log, 0, &text); st != DB_OK) return st;
+  const std::uint64_t from = log.size() > kLimit ? log.size() - kLimit : 0;
+  if (st = read_tail(log, from, &text); st != DB_OK) return st;
+  if (from > 0) {
+    const std::size_t first = text.find('\n');
+    text.erase(0, first == std::string::npos ? text.size() : first + 1);
+  }
   const std::string wanted = agenda.empty() ? "" : word(agenda);
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = text.find('\n', at);

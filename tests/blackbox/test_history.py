@@ -185,6 +185,16 @@ class Bounds(HistoryTest):
         self.assertEqual(d.agendadb("done", "DAILY", "1")[2], 0)
         self.assertTrue(d.read(LOG).startswith(before))
 
+    def test_a_log_grown_past_its_bound_is_read_from_its_tail(self):
+        d = self.dir()
+        old = b"2026-01-01T03:00:00+0100 2klen OLD HUB: 1 added, 0 purged, exit 0\n"
+        d.write(LOG, old * 4000 + self.filler(100 * 1024))
+        out, err, rc = d.agendadb("history")
+        self.assertEqual((rc, err), (0, b""))
+        self.assertLessEqual(len(out), 128 * 1024)
+        self.assertTrue(out.endswith(self.filler(1000)[-1000:]))
+        self.assertEqual(out, b"".join(l + b"\n" for l in out.splitlines() if LINE.match(l)))
+
     def test_a_tail_cut_short_or_zeroed_is_passed_over(self):
         good = b"2026-12-01T03:00:00+0100 2klen DAILY HUB: 1 added, 0 purged, exit 0\n"
         for tail in (b"2026-12-02T03:00:00+0100 2klen DAI", b"\0" * 40,
@@ -266,15 +276,34 @@ class KilledRuns(HistoryTest):
         # Journals torn, pending and committed were all met and settled.
         self.assertEqual(settled, {b"torn", b"pending", b"committed"})
 
-    def test_agendadb_settling_adds_its_line(self):
+    def test_the_operators_settling_adds_its_line(self):
+        for action, how in (("apply", b"applied by hand"), ("discard", b"discarded by hand")):
+            with self.subTest(action):
+                d = self.pending_journal()
+                # The table replaced by a copy: the journal no longer matches
+                # by identity, and only the operator settles it.
+                d.write("copy", d.read(TABLE))
+                os.replace(d.file("copy"), d.file(TABLE))
+                self.assertEqual(d.agendadb("check")[2], 1)
+                self.assertEqual(d.history(), [])
+                out, err, rc = d.agendadb("journal", action)
+                self.assertEqual(rc, 0, out + err)
+                self.assertEqual(d.history(), [b"agendadb journal - -: 0 added, 0 purged, exit 0, "
+                                               b"settled a journal (" + how + b")"])
+
+    def pending_journal(self):
+        """A copy of the fixture where a run was stopped with a pending
+        journal and its list taken."""
         for n in range(1, 60):
             d = self.dir()
             d.write("HUB.DLR", b"a.zip\r\n")
             d.twoklen("DAILY", "HUB", fault="stop:%d" % n)
             if xf.live_journal(d.path) and d.exists("commit.lst"):
-                break
-        else:
-            self.fail("no stop left a journal")
+                return d
+        self.fail("no stop left a pending journal")
+
+    def test_agendadb_settling_adds_its_line(self):
+        d = self.pending_journal()
         self.assertEqual(d.history(), [])
         out, err, rc = d.agendadb("check")
         self.assertEqual(rc, 0, out + err)
