@@ -161,9 +161,11 @@ class ToolDir(WorkDir):
     """A WorkDir whose programs run through run(), agendadb unless told."""
 
     def run(self, *args, fault=None, program=AGENDADB):
-        """What `program` printed on stdout and stderr, and its status."""
+        """What `program` printed on stdout and stderr (less 2klen's closing
+        summary), and its status."""
         done = run(program, args, self.path, fault=fault, timeout=120)
-        return done.stdout, done.stderr, done.returncode
+        stderr = without_summary(done.stderr) if program == TWOKLEN else done.stderr
+        return done.stdout, stderr, done.returncode
 
 
 # The locks another program may hold on a file, as lines of Python.
