@@ -273,8 +273,11 @@ class KilledRuns(HistoryTest):
                 self.assertFalse(xf.live_journal(d.path))
         else:
             self.fail("the run never finished")
-        # Journals torn, pending and committed were all met and settled.
-        self.assertEqual(settled, {b"torn", b"pending", b"committed"})
+        # Journals torn, pending and committed were all met and settled
+        # (where every step was tried: torn ones live one step only).
+        self.assertLessEqual({b"pending", b"committed"}, settled)
+        if programs.SAMPLE_STEP == 1:
+            self.assertEqual(settled, {b"torn", b"pending", b"committed"})
 
     def test_the_operators_settling_adds_its_line(self):
         for action, how in (("apply", b"applied by hand"), ("discard", b"discarded by hand")):

@@ -86,8 +86,12 @@ int run_backup(const std::string& dir, const std::string& to) {
   xbase::pause_point("copied");
   xbase::File* both[] = {&copies[0], &copies[1]};
   xbase::status_t st = xbase::sync_round(both, &to);
+  // Closed before the renames: Windows renames no open file.
+  const std::string parts[] = {copies[0].path(), copies[1].path()};
+  copies[0].close();
+  copies[1].close();
   for (int i = 0; i < 2 && st == xbase::DB_OK; ++i)
-    st = xbase::rename_no_replace(copies[i].path(), xbase::join_path(to, names[i]));
+    st = xbase::rename_no_replace(parts[i], xbase::join_path(to, names[i]));
   if (st == xbase::DB_OK) st = xbase::sync_directory(to);
   if (st != xbase::DB_OK) return fail("finish the backup in", to, st);
 

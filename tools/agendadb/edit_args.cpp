@@ -11,6 +11,7 @@
 // assignment, whatever it begins with. Agenda and BBS names are
 // upper-cased (ASCII letters only), as the run upper-cases its own. A
 // malformed line says what is wrong on one line of stderr and gives status 2.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,9 +84,9 @@ bool valid_bbs(const std::string& name) {
 }
 
 // A decimal number from `low` to `high`, digits only.
-std::optional<long> number(const std::string& word, long low, long high) {
+std::optional<std::int64_t> number(const std::string& word, std::int64_t low, std::int64_t high) {
   if (word.empty() || word.size() > 10) return std::nullopt;
-  long value = 0;
+  std::int64_t value = 0;
   for (char c : word) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + (c - '0');
@@ -110,7 +111,7 @@ std::optional<int> run_edit_command(const std::string& dir, const std::vector<st
       return bad(command, "a BBS name has 1 to 8 characters and no blank, path or control character");
     AddRequest request{upper(p.operands[0]), upper(p.operands[1]), {}, std::nullopt};
     if (p.order) {
-      std::optional<long> code = number(*p.order, 1, HIGHEST_ORDER_CODE);
+      std::optional<std::int64_t> code = number(*p.order, 1, HIGHEST_ORDER_CODE);
       if (!code) return bad(command, "'" + *p.order + kNotOrderCode);
       request.order = static_cast<int>(*code);
     }
@@ -128,7 +129,7 @@ std::optional<int> run_edit_command(const std::string& dir, const std::vector<st
     if (p.operands.size() != 2 || p.fields.empty())
       return bad(command, "an agenda, one order code and FIELD=VALUE once or more");
     if (!valid_agenda(p.operands[0])) return bad(command, kAgendaLength);
-    std::optional<long> code = number(p.operands[1], 1, HIGHEST_ORDER_CODE);
+    std::optional<std::int64_t> code = number(p.operands[1], 1, HIGHEST_ORDER_CODE);
     if (!code) return bad(command, "'" + p.operands[1] + kNotOrderCode);
     return run_set(dir, SetRequest{upper(p.operands[0]), p.bbs, static_cast<int>(*code), p.fields});
   }
@@ -139,7 +140,7 @@ std::optional<int> run_edit_command(const std::string& dir, const std::vector<st
     if (!valid_agenda(p.operands[0])) return bad(command, kAgendaLength);
     RecallRequest request{upper(p.operands[0]), p.bbs, {}, std::nullopt};
     if (p.record) {
-      std::optional<long> recno = number(*p.record, 1, 0xFFFFFFFFL);
+      std::optional<std::int64_t> recno = number(*p.record, 1, 0xFFFFFFFF);
       if (!recno) return bad(command, "'" + *p.record + "' is not a record number");
       if (p.operands.size() != 1) return bad(command, "order codes or --record, not both");
       request.record = static_cast<std::uint32_t>(*recno);
@@ -147,7 +148,7 @@ std::optional<int> run_edit_command(const std::string& dir, const std::vector<st
       return bad(command, "an agenda and one order code or more");
     }
     for (std::size_t i = 1; i < p.operands.size(); ++i) {
-      std::optional<long> code = number(p.operands[i], 1, HIGHEST_ORDER_CODE);
+      std::optional<std::int64_t> code = number(p.operands[i], 1, HIGHEST_ORDER_CODE);
       if (!code) return bad(command, "'" + p.operands[i] + kNotOrderCode);
       request.codes.insert(static_cast<int>(*code));
     }
