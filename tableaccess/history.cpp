@@ -208,8 +208,21 @@ status_t history_read(const std::string& dir, const std::string& agenda,
   return DB_OK;
 }
 
+namespace {
+bool g_run_closed = false;  // history_close_run() told of this run
+}  // namespace
+
+void history_close_refused_run(std::string agenda, std::string bbs, int exit_status) {
+  if (g_run_closed || !db_last_session().settled_journal) return;
+  for (std::string* name : {&agenda, &bbs})
+    for (char& c : *name)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  history_close_run(agenda, bbs, 0, exit_status == 0 ? DB_OK : DB_ERR_ABORTED);
+}
+
 void history_close_run(const std::string& agenda, const std::string& bbs, std::size_t listed,
                        status_t commit_status) {
+  g_run_closed = true;
   const db_session_summary& session = db_last_session();
   history_entry entry;
   entry.program = "2klen";

@@ -65,3 +65,9 @@ xbase::status_t history_read(const std::string& dir, const std::string& agenda,
 // at its commit or before it.
 void history_close_run(const std::string& agenda, const std::string& bbs, std::size_t listed,
                        xbase::status_t commit_status);
+// After 2klen's run ended with `exit_status`, from its arguments: a run
+// that settled a journal at its open and was refused before its commit
+// (a bad line in the list, a full agenda) changed the pair all the same; it
+// gets its summary and its line here, once, as history_close_run() gives
+// them. Any other run is left as it is.
+void history_close_refused_run(std::string agenda, std::string bbs, int exit_status);

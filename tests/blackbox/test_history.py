@@ -294,6 +294,20 @@ class KilledRuns(HistoryTest):
                 self.assertEqual(d.history(), [b"agendadb journal - -: 0 added, 0 purged, exit 0, "
                                                b"settled a journal (" + how + b")"])
 
+    def test_a_run_refused_after_settling_adds_its_line(self):
+        d = self.pending_journal()
+        # The BBS appended a line too long to the taken list: settling puts
+        # it back under the list's name, and the run refuses the list.
+        with open(d.file("commit.lst"), "ab") as f:
+            f.write(b"x" * 38 + b"\r\n")
+        out, err, rc = d.twoklen("DAILY", "HUB")
+        self.assertEqual(rc, 1)
+        self.assertIn(b"is longer than 37 characters", out)
+        line = b"2klen DAILY HUB: 0 added, 0 purged, exit 1, settled a journal (pending: rolled back)"
+        self.assertEqual(err, b"2klen: " + line.split(b" ", 1)[1] + b"\n")
+        self.assertEqual(d.history(), [line])
+        self.assertFalse(xf.live_journal(d.path))
+
     def pending_journal(self):
         """A copy of the fixture where a run was stopped with a pending
         journal and its list taken."""
