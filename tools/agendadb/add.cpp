@@ -117,12 +117,13 @@ int run_add(const std::string& dir, const AddRequest& request) {
     return fail("update", shown_path(dir, AGENDA_TABLE_NAME) + " (nothing changed)", st);
   history_note(request.agenda, request.bbs, static_cast<long>(added.size()), 0,
                new_agenda ? "a new agenda" : "");
-  const std::string agenda = printable(request.agenda), bbs = printable(request.bbs);
+  const std::string agenda = shown_text(request.agenda, request.page);
+  const std::string bbs = shown_text(request.bbs, request.page);
   if (new_agenda && !added.empty())
     std::printf("added: agenda %s (record %u)\n", agenda.c_str(), added.front().recno - 1);
   for (const Added& item : added)
     std::printf("added: %s %s %d XX%s (record %u)\n", agenda.c_str(), bbs.c_str(), item.code,
-                printable(item.name).c_str(), item.recno);
+                shown_text(item.name, request.page).c_str(), item.recno);
   return 0;
 }
 

@@ -1,16 +1,17 @@
-// The command lines of the hand edits and the upkeep of the files: add,
-// set, recall, backup, restore and history.
+// The operands and options of the hand edits and the upkeep of the files:
+// add, set, recall, backup, restore and history, checked and turned into
+// the requests the commands take.
 //
-//   add AGENDA BBS NAME... [--order N]
-//   set AGENDA [--bbs NAME] ORDER FIELD=VALUE...
-//   recall AGENDA [--bbs NAME] ORDER...  |  recall AGENDA --record N
+//   add AGENDA BBS NAME... [--order N] [--encoding CP | --raw]
+//   set AGENDA [--bbs NAME] ORDER FIELD=VALUE... [--encoding CP | --raw]
+//   recall AGENDA [--bbs NAME] ORDER... | recall AGENDA --record N
 //   backup DIR  |  restore DIR
 //   history [AGENDA]
 //
-// Options may stand anywhere after the command; a word holding "=" is an
-// assignment, whatever it begins with. Agenda and BBS names are
-// upper-cased (ASCII letters only), as the run upper-cases its own. A
-// malformed line says what is wrong on one line of stderr and gives status 2.
+// Names are taken as the item commands take them (name_bytes(): upper-cased,
+// UTF-8 text in the code page of --encoding, 437 without it); so are the file
+// names of add and the values of set, which are not upper-cased. A
+// malformed line says what is wrong and gives status 2.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,51 +23,6 @@
 
 namespace agendadb {
 namespace {
-
-std::string upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
-int bad(const std::string& command, const std::string& why) {
-  return usage_error(command + ": " + why);
-}
-
-struct Parsed {
-  std::vector<std::string> operands;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::optional<std::string> bbs, record, order;
-};
-
-// Splits the words: options among `takes` ("bbs", "record"), assignments
-// when `assignments`, operands. Empty when they parse, else why not.
-std::string parse(const std::vector<std::string>& words, const std::vector<std::string>& takes,
-                  bool assignments, Parsed* out) {
-  auto takes_option = [&](const std::string& word) {
-    for (const std::string& t : takes)
-      if (word == "--" + t) return true;
-    return false;
-  };
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string& word = words[i];
-    const std::size_t equals = word.find('=');
-    if (assignments && equals != std::string::npos && equals > 0 && word[0] != '-') {
-      out->fields.emplace_back(word.substr(0, equals), word.substr(equals + 1));
-    } else if (takes_option(word)) {
-      if (i + 1 == words.size()) return word + " needs a value";
-      (word == "--bbs" ? out->bbs : word == "--order" ? out->order : out->record) = words[++i];
-    } else if (word.size() > 1 && word[0] == '-' && !(word[1] >= '0' && word[1] <= '9')) {
-      return "unknown option " + word;
-    } else {
-      out->operands.push_back(word);
-    }
-  }
-  if (out->bbs && (out->bbs->empty() || out->bbs->size() > BBS_NAME_MAX))
-    return "a BBS name has 1 to " + std::to_string(BBS_NAME_MAX) + " characters";
-  if (out->bbs) *out->bbs = upper(*out->bbs);
-  return {};
-}
 
 const std::string kAgendaLength =
     "an agenda name has 1 to " + std::to_string(AGENDA_NAME_MAX) + " characters";
@@ -95,77 +51,133 @@ std::optional<std::int64_t> number(const std::string& word, std::int64_t low, st
   return value;
 }
 
-const char* kNotOrderCode = "' is not an order code from 1 to 255";
+std::string not_order_code(const std::string& word) {
+  return "'" + word + "' is not an order code from 1 to 255";
+}
+
+// The BBS of --bbs, as name_bytes() takes it; false (with why) for a bad one.
+bool bbs_choice(const Invocation& call, const xbase::CodePage* page,
+                std::optional<std::string>* bbs, std::string* why) {
+  if (std::optional<std::string> given = call.words.value("bbs")) {
+    *bbs = name_bytes(*given, page);
+    if (!valid_bbs(**bbs)) {
+      *why = "a BBS name has 1 to 8 characters and no blank, path or control character";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Text given on the command line as the bytes the table keeps.
+std::string text_bytes(const std::string& word, const xbase::CodePage* page) {
+  std::string bytes;
+  std::size_t bad_at = 0;
+  if (!page || !page->encode(word, &bytes, &bad_at)) bytes = word;
+  return bytes;
+}
 
 }  // namespace
 
-std::optional<int> run_edit_command(const std::string& dir, const std::vector<std::string>& args) {
-  const std::string& command = args[0];
-  const std::vector<std::string> words(args.begin() + 1, args.end());
-  Parsed p;
-  if (command == "add") {
-    if (std::string why = parse(words, {"order"}, false, &p); !why.empty()) return bad(command, why);
-    if (p.operands.size() < 3) return bad(command, "an agenda, a BBS and one file name or more");
-    if (!valid_agenda(p.operands[0])) return bad(command, kAgendaLength);
-    if (!valid_bbs(p.operands[1]))
-      return bad(command, "a BBS name has 1 to 8 characters and no blank, path or control character");
-    AddRequest request{upper(p.operands[0]), upper(p.operands[1]), {}, std::nullopt};
-    if (p.order) {
-      std::optional<std::int64_t> code = number(*p.order, 1, HIGHEST_ORDER_CODE);
-      if (!code) return bad(command, "'" + *p.order + kNotOrderCode);
-      request.order = static_cast<int>(*code);
+int add_command(const Invocation& call) {
+  const std::vector<std::string>& operands = call.words.operands;
+  AddRequest request;
+  std::string why;
+  if (!text_encoding(call, &request.page, &why)) return command_usage_error(call, why);
+  if (operands.size() < 3)
+    return command_usage_error(call, "an agenda, a BBS and one file name or more");
+  request.agenda = name_bytes(operands[0], request.page);
+  request.bbs = name_bytes(operands[1], request.page);
+  if (!valid_agenda(request.agenda)) return command_usage_error(call, kAgendaLength);
+  if (!valid_bbs(request.bbs))
+    return command_usage_error(
+        call, "a BBS name has 1 to 8 characters and no blank, path or control character");
+  if (std::optional<std::string> first = call.words.value("order")) {
+    std::optional<std::int64_t> code = number(*first, 1, HIGHEST_ORDER_CODE);
+    if (!code) return command_usage_error(call, not_order_code(*first));
+    request.order = static_cast<int>(*code);
+  }
+  for (std::size_t i = 2; i < operands.size(); ++i) {
+    std::string name = name_bytes(operands[i], request.page);
+    if (name.empty() || name.size() > FILE_NAME_MAX)
+      return command_usage_error(call, "a file name has 1 to " + std::to_string(FILE_NAME_MAX) +
+                                           " characters, not " + std::to_string(name.size()));
+    request.names.push_back(std::move(name));
+  }
+  return run_add(call.dir, request);
+}
+
+int set_command(const Invocation& call) {
+  SetRequest request;
+  std::string why;
+  if (!text_encoding(call, &request.page, &why)) return command_usage_error(call, why);
+  std::vector<std::string> plain;
+  for (const std::string& word : call.words.operands) {
+    const std::size_t equals = word.find('=');
+    if (equals == std::string::npos || equals == 0) {
+      plain.push_back(word);
+    } else {
+      request.fields.emplace_back(word.substr(0, equals),
+                                  text_bytes(word.substr(equals + 1), request.page));
     }
-    for (std::size_t i = 2; i < p.operands.size(); ++i) {
-      const std::string& name = p.operands[i];
-      if (name.empty() || name.size() > FILE_NAME_MAX)
-        return bad(command, "a file name has 1 to " + std::to_string(FILE_NAME_MAX) +
-                                " characters, not " + std::to_string(name.size()));
-      request.names.push_back(upper(name));
-    }
-    return run_add(dir, request);
   }
-  if (command == "set") {
-    if (std::string why = parse(words, {"bbs"}, true, &p); !why.empty()) return bad(command, why);
-    if (p.operands.size() != 2 || p.fields.empty())
-      return bad(command, "an agenda, one order code and FIELD=VALUE once or more");
-    if (!valid_agenda(p.operands[0])) return bad(command, kAgendaLength);
-    std::optional<std::int64_t> code = number(p.operands[1], 1, HIGHEST_ORDER_CODE);
-    if (!code) return bad(command, "'" + p.operands[1] + kNotOrderCode);
-    return run_set(dir, SetRequest{upper(p.operands[0]), p.bbs, static_cast<int>(*code), p.fields});
+  if (plain.size() != 2 || request.fields.empty())
+    return command_usage_error(call, "an agenda, one order code and FIELD=VALUE once or more");
+  request.agenda = name_bytes(plain[0], request.page);
+  if (!valid_agenda(request.agenda)) return command_usage_error(call, kAgendaLength);
+  std::optional<std::int64_t> code = number(plain[1], 1, HIGHEST_ORDER_CODE);
+  if (!code) return command_usage_error(call, not_order_code(plain[1]));
+  request.code = static_cast<int>(*code);
+  if (!bbs_choice(call, request.page, &request.bbs, &why)) return command_usage_error(call, why);
+  return run_set(call.dir, request);
+}
+
+int recall_command(const Invocation& call) {
+  const std::vector<std::string>& operands = call.words.operands;
+  RecallRequest request;
+  std::string why;
+  if (!text_encoding(call, &request.page, &why)) return command_usage_error(call, why);
+  if (operands.empty()) return command_usage_error(call, "an agenda and one order code or more");
+  request.agenda = name_bytes(operands[0], request.page);
+  if (!valid_agenda(request.agenda)) return command_usage_error(call, kAgendaLength);
+  if (!bbs_choice(call, request.page, &request.bbs, &why)) return command_usage_error(call, why);
+  if (std::optional<std::string> record = call.words.value("record")) {
+    std::optional<std::int64_t> recno = number(*record, 1, 0xFFFFFFFF);
+    if (!recno) return command_usage_error(call, "'" + *record + "' is not a record number");
+    if (operands.size() != 1) return command_usage_error(call, "order codes or --record, not both");
+    request.record = static_cast<std::uint32_t>(*recno);
+  } else if (operands.size() < 2) {
+    return command_usage_error(call, "an agenda and one order code or more");
   }
-  if (command == "recall") {
-    if (std::string why = parse(words, {"bbs", "record"}, false, &p); !why.empty())
-      return bad(command, why);
-    if (p.operands.empty()) return bad(command, "an agenda and one order code or more");
-    if (!valid_agenda(p.operands[0])) return bad(command, kAgendaLength);
-    RecallRequest request{upper(p.operands[0]), p.bbs, {}, std::nullopt};
-    if (p.record) {
-      std::optional<std::int64_t> recno = number(*p.record, 1, 0xFFFFFFFF);
-      if (!recno) return bad(command, "'" + *p.record + "' is not a record number");
-      if (p.operands.size() != 1) return bad(command, "order codes or --record, not both");
-      request.record = static_cast<std::uint32_t>(*recno);
-    } else if (p.operands.size() < 2) {
-      return bad(command, "an agenda and one order code or more");
-    }
-    for (std::size_t i = 1; i < p.operands.size(); ++i) {
-      std::optional<std::int64_t> code = number(p.operands[i], 1, HIGHEST_ORDER_CODE);
-      if (!code) return bad(command, "'" + p.operands[i] + kNotOrderCode);
-      request.codes.insert(static_cast<int>(*code));
-    }
-    return run_recall(dir, request);
+  for (std::size_t i = 1; i < operands.size(); ++i) {
+    std::optional<std::int64_t> code = number(operands[i], 1, HIGHEST_ORDER_CODE);
+    if (!code) return command_usage_error(call, not_order_code(operands[i]));
+    request.codes.insert(static_cast<int>(*code));
   }
-  if (command == "backup" || command == "restore") {
-    if (std::string why = parse(words, {}, false, &p); !why.empty()) return bad(command, why);
-    if (p.operands.size() != 1 || p.operands[0].empty()) return bad(command, "one directory");
-    return command == "backup" ? run_backup(dir, p.operands[0]) : run_restore(dir, p.operands[0]);
-  }
-  if (command == "history") {
-    if (std::string why = parse(words, {}, false, &p); !why.empty()) return bad(command, why);
-    if (p.operands.size() > 1) return bad(command, "one agenda at most");
-    if (!p.operands.empty() && !valid_agenda(p.operands[0])) return bad(command, kAgendaLength);
-    return run_history(dir, p.operands.empty() ? "" : upper(p.operands[0]));
-  }
-  return std::nullopt;
+  return run_recall(call.dir, request);
+}
+
+int backup_command(const Invocation& call) {
+  const std::vector<std::string>& operands = call.words.operands;
+  if (operands.size() != 1 || operands[0].empty()) return command_usage_error(call, "one directory");
+  return run_backup(call.dir, operands[0]);
+}
+
+int restore_command(const Invocation& call) {
+  const std::vector<std::string>& operands = call.words.operands;
+  if (operands.size() != 1 || operands[0].empty()) return command_usage_error(call, "one directory");
+  return run_restore(call.dir, operands[0]);
+}
+
+int history_command(const Invocation& call) {
+  const std::vector<std::string>& operands = call.words.operands;
+  if (operands.size() > 1) return command_usage_error(call, "one agenda at most");
+  const xbase::CodePage* page = nullptr;
+  std::string why;
+  if (!text_encoding(call, &page, &why)) return command_usage_error(call, why);
+  if (operands.empty()) return run_history(call.dir, "");
+  const std::string agenda = name_bytes(operands[0], page);
+  if (!valid_agenda(agenda)) return command_usage_error(call, kAgendaLength);
+  return run_history(call.dir, agenda);
 }
 
 }  // namespace agendadb

@@ -40,15 +40,18 @@ void history_note(const std::string& agenda, const std::string& bbs, long added,
 
 void history_note_settled(const std::string& how) { g_noted.entry.settled = how; }
 
-int history_close(const std::string& dir, const std::vector<std::string>& args, int status) {
+int history_close(const Invocation& call, int status) {
+  const std::string& dir = call.dir;
+  const std::vector<std::string>& operands = call.words.operands;
   history_entry& entry = g_noted.entry;
   if (entry.settled.empty() && db_last_session().settled_journal)
     entry.settled = db_last_session().settled;
   // The operator's settling of a journal is a change of its own.
-  if (status == 0 && args.size() == 2 && args[0] == "journal")
-    entry.settled = args[1] == "apply" ? "applied by hand" : "discarded by hand";
+  const std::string command = call.command->name;
+  if (status == 0 && command == "journal" && operands.size() == 1)
+    entry.settled = operands[0] == "apply" ? "applied by hand" : "discarded by hand";
   if (!g_noted.changed && entry.settled.empty()) return status;
-  entry.program = "agendadb " + args[0];
+  entry.program = "agendadb " + command;
   entry.exit_status = status;
   if (xbase::status_t st = history_append(dir, entry); st != xbase::DB_OK)
     std::fprintf(stderr, "agendadb: the history %s was not written: %s (%d)\n",

@@ -197,10 +197,10 @@ int run_recall(const std::string& dir, const RecallRequest& request) {
     return fail("update", shown_path(dir, AGENDA_TABLE_NAME) + " (nothing changed)", st);
   history_note(request.agenda, request.bbs.value_or(""), 0, 0,
                std::to_string(recalled.size()) + " recalled");
-  const std::string agenda = printable(request.agenda);
+  const std::string agenda = shown_text(request.agenda, request.page);
   for (const Removed& item : recalled)
     std::printf("recalled: %s %s %d %s (record %u)%s\n", agenda.c_str(), item.bbs.c_str(),
-                item.code, printable(item.cmdstr).c_str(), item.recno,
+                item.code, shown_text(item.cmdstr, request.page).c_str(), item.recno,
                 item.done == 'Y' ? (", finished: the next run purges it unless 'agendadb undone " +
                                     agenda + " " + std::to_string(item.code) + "'").c_str()
                                  : "");

@@ -191,10 +191,10 @@ int set(const std::string& dir, const SetRequest& request, const std::vector<Ass
 
 // A field's bytes as the line shows them: trailing blanks cut, ORDER as
 // its number.
-std::string shown_value(int field, const std::string& bytes) {
+std::string shown_value(int field, const std::string& bytes, const xbase::CodePage* page) {
   if (field == FIELD_ORDER) return std::to_string(static_cast<unsigned char>(bytes[0]));
   std::string shown(1, '\'');
-  shown += printable(trimmed(bytes));
+  shown += shown_text(trimmed(bytes), page);
   shown += '\'';
   return shown;
 }
@@ -231,10 +231,11 @@ int run_set(const std::string& dir, const SetRequest& request) {
     history_note(request.agenda, item.bbs, 0, 0, std::to_string(changes) + " field" +
                                                      (changes == 1 ? "" : "s") + " set");
   for (std::size_t i = 0; i < fields.size(); ++i)
-    std::printf("set: %s %s %d (record %u): %s %s -> %s\n", printable(request.agenda).c_str(),
-                item.bbs.c_str(), request.code, item.recno, fields[i].name.c_str(),
-                shown_value(fields[i].field, before[i]).c_str(),
-                shown_value(fields[i].field, fields[i].value).c_str());
+    std::printf("set: %s %s %d (record %u): %s %s -> %s\n",
+                shown_text(request.agenda, request.page).c_str(),
+                shown_text(item.bbs, request.page).c_str(), request.code, item.recno, fields[i].name.c_str(),
+                shown_value(fields[i].field, before[i], request.page).c_str(),
+                shown_value(fields[i].field, fields[i].value, request.page).c_str());
   return 0;
 }
 
