@@ -154,6 +154,40 @@ class Add(EditTest):
                 self.assert_refused(args, words, status, setup)
 
 
+@unittest.skipIf(programs.WINDOWS, "a Windows build reads its arguments in the OEM code page, "
+                                    "not as UTF-8")
+class CodePages(EditTest):
+    """Names and values typed as UTF-8 are stored in the code page of
+    --encoding (437 without it), as the item commands take names; --raw
+    stores the bytes as they are."""
+
+    def test_text_in_the_tables_code_page(self):
+        cases = [
+            (["add", "\u0398T\u0398", "hub", "\u00e4.zip"],
+             {12: b"\xe9T\xe9|A||I||T|F||||", 13: b"\xe9T\xe9|N|HUB|E|XX\x84.ZIP|F|F|1|0||SMTWTFS"},
+             ["added: agenda \u0398T\u0398 (record 12)",
+              "added: \u0398T\u0398 HUB 1 XX\u00e4.ZIP (record 13)"]),
+            (["set", "daily", "1", "CMDSTR=XX\u00c4RGER.ZIP", "--encoding", "850"],
+             {3: b"DAILY|N|HUB|E|XX\x8eRGER.ZIP|F|F|1|0||SMTWTFS"},
+             ["set: DAILY HUB 1 (record 3): CMDSTR 'XXFILE1.ZIP' -> 'XX\u00c4RGER.ZIP'"]),
+            (["set", "daily", "1", "PARAMS=\u00e9", "--raw"],
+             {3: b"DAILY|N|HUB|E|XXFILE1.ZIP|F|F|1|0|\xc3\xa9|SMTWTFS"},
+             ["set: DAILY HUB 1 (record 3): PARAMS '' -> '\u00e9'"]),
+        ]
+        for args, changed, out in cases:
+            with self.subTest(args=args):
+                self.assert_changes(args, changed, [line.encode("utf-8") for line in out])
+
+    def test_a_value_too_wide_in_its_code_page(self):
+        # Six characters of two UTF-8 bytes each fit PARAMS (6) in code page 437.
+        self.assert_changes(["set", "daily", "1", "PARAMS=" + "\u00e4" * 6],
+                            {3: b"DAILY|N|HUB|E|XXFILE1.ZIP|F|F|1|0|" + b"\x84" * 6 + b"|SMTWTFS"},
+                            ["set: DAILY HUB 1 (record 3): PARAMS '' -> '{}'".format("\u00e4" * 6)
+                             .encode("utf-8")])
+        self.assert_refused(["set", "daily", "1", "PARAMS=" + "\u00e4" * 6, "--raw"],
+                            [b"PARAMS holds 6 characters at most, not 12"])
+
+
 class Set(EditTest):
     def test_sets(self):
         daily3 = b"DAILY|N|HUB|E|XXFILE3.ZIP|F|F|3|0||SMTWTFS"
