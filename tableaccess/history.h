@@ -8,7 +8,7 @@
 //
 //   2027-01-02T03:00:01+0100 2klen DAILY HUB: 3 added, 2 purged, exit 0
 //   2027-01-03T03:00:02+0100 2klen DAILY HUB: 1 added, 0 purged, exit 0, settled a journal (pending: rolled back)
-//   2027-01-03T09:12:44+0100 agendadb done DAILY -: 0 added, 0 purged, 2 changed, exit 0
+//   2027-01-03T09:12:44+0100 agendadb done DAILY -: 0 added, 0 purged, 2 set done, exit 0
 //
 // Names are written with the bytes outside printable ASCII, and the blank,
 // as \xHH, so that a line splits at its blanks.
@@ -41,7 +41,7 @@ struct history_entry {
   std::string program;       // "2klen", "agendadb done", ...
   std::string agenda, bbs;   // empty: none
   long added = 0, purged = 0;
-  std::string other;         // other changes in words ("2 changed"), or empty
+  std::string other;         // other changes in words ("2 set done"), or empty
   int exit_status = 0;
   std::string settled;       // how a journal was settled, or empty when none was
 };
