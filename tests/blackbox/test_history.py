@@ -14,6 +14,7 @@ Environment: TWOKLEN_BIN, AGENDADB_BIN, TWOKLEN_FIXTURES.
 import os
 import re
 import stat
+import subprocess
 import sys
 import unittest
 
@@ -210,6 +211,28 @@ class Bounds(HistoryTest):
                 self.assertEqual(lines[0] + b"\n", good)
                 self.assertEqual(len(lines), 2)
                 self.assertIn(b"agendadb done DAILY -: ", lines[1])
+
+
+    def test_appends_of_programs_at_once_keep_every_line(self):
+        # Programs that change the pair one after the other (their locks)
+        # append at once, past the bound: each line lands once, whole.
+        d = self.dir()
+        d.write(LOG, self.filler(128 * 1024 - 300))
+        env = {k: v for k, v in os.environ.items() if not k.startswith("XBASE_")}
+        command = [programs.AGENDADB, "--wait", "60", "set", "daily", "1"]
+        if programs.WINDOWS:
+            command.insert(0, programs.WINE)
+        runs = [subprocess.Popen(command + ["PARAMS=p%d" % n], cwd=d.path, env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                for n in range(12)]
+        for run in runs:
+            _out, err = run.communicate(timeout=120)
+            self.assertEqual((run.returncode, err), (0, b""))
+        lines = d.history()  # every line whole
+        new = [l for l in lines if l.startswith(b"agendadb set DAILY HUB: ")]
+        self.assertEqual(len(new), 12, new)
+        self.assertLessEqual(len(d.read(LOG)), 128 * 1024)
+        self.assertFalse(d.exists(LOG + ".new"))
 
 
 @unittest.skipIf(programs.WINDOWS, programs.NOT_ON_WINDOWS)
