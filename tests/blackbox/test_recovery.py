@@ -118,7 +118,7 @@ class RecoveryTest(unittest.TestCase):
         self.assertEqual(running.returncode, 0, out + err)
 
     def hub_runs(self):
-        """The issue's set-up: a new pair and three runs for DAILY from HUB."""
+        """A new pair and three runs for DAILY from HUB."""
         d = Dir(self)
         out, rc = d.agendadb("init")
         self.assertEqual(rc, 0, out)
