@@ -45,7 +45,8 @@ def odd_pair(d):
 
 
 def names(d):
-    return sorted(os.listdir(d.path))
+    """The names in d, less the history of runs a reindex adds."""
+    return sorted(set(os.listdir(d.path)) - {xf.HISTORY_NAME})
 
 
 class ImportTest(unittest.TestCase):
