@@ -93,6 +93,7 @@ bool open_for_rebuild(const std::string& dir, RebuildBase* out) {
   const std::string index_name = shown_path(dir, AGENDA_INDEX_NAME);
   // The table, and the index if there is one, locked before the journal is
   // looked at: no commit can start, and none be settled, until we are done.
+  if (!settle_missing_pair(dir)) return false;
   std::vector<xbase::File>& held = out->held;
   held.resize(2);
   std::string path;
