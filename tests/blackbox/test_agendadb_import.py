@@ -46,8 +46,10 @@ def odd_pair(d):
 
 
 def names(d):
-    """The files of the directory; an idle journal, which holds nothing, left out."""
-    return sorted(n for n in os.listdir(d.path) if n != xf.JOURNAL_NAME or xf.live_journal(d.path))
+    """The names in d, less the history of runs that commands add, and an
+    idle journal, which holds nothing."""
+    return sorted(n for n in os.listdir(d.path) if n != xf.HISTORY_NAME and
+                  (n != xf.JOURNAL_NAME or xf.live_journal(d.path)))
 
 
 class ImportTest(unittest.TestCase):

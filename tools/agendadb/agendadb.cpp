@@ -148,8 +148,10 @@ bool settle_held(const std::string& dir, std::vector<xbase::File>* held) {
     else fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
     return false;
   }
-  if (report.found)
+  if (report.found) {
     std::printf("agendadb: journal left by an interrupted run: %s\n", settled_as(report).c_str());
+    history_note_settled(report.state + ": " + settled_as(report));
+  }
   xbase::pause_point("held");
   return true;
 }
@@ -399,7 +401,7 @@ int run_command_line(std::vector<std::string>& args) {
   if (wait) agendadb::wait_for_locks(*wait);
   for (;;) {
     const int result = command->run(call);
-    if (!agendadb::retry_requested()) return result;
+    if (!agendadb::retry_requested()) return agendadb::history_close(call, result);
     agendadb::pause_before_retry();
   }
 }
