@@ -115,6 +115,7 @@ void note_settled() {
   g_session.summary.settled_journal = true;
   g_session.summary.settled = report.state == "torn"        ? "torn: removed"
                               : report.state == "replacing" ? "replacing: finished"
+                              : report.state == "placing"   ? "placing: put in place"
                                                             : report.state + ": " + report.action;
 }
 
@@ -136,6 +137,7 @@ status_t open_settled(const char* name, int mode, File* out) {
     std::vector<File>& keep = mode == OPEN_READ_WRITE ? g_session.held : held;
     if (status_t st = settle_journal(dir, &keep, &g_session.journal); st != DB_OK)
       return blame_journal(dir, st);
+    note_settled();
     found = resolve_name(name, &path);
   }
   if (found != DB_OK) return found;
