@@ -398,6 +398,19 @@ int run_command_line(std::vector<std::string>& args) {
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 #endif
   }
+  // Every command but the bare journal report may change the files (a
+  // journal left there is settled at the open): a file system that cannot
+  // keep them safe is refused first.
+  const std::string_view name = command->name;
+  const std::vector<std::string>& operands = call.words.operands;
+  const std::string work_dir = name == "init" && operands.size() == 1 ? operands[0] : call.dir;
+  std::string missing;
+  if (!(name == "journal" && operands.empty()) &&
+      xbase::check_file_system(work_dir, &missing) == xbase::DB_ERR_FILE_SYSTEM) {
+    std::fprintf(stderr, "agendadb: %s cannot keep the agenda files safe: %s; nothing changed\n",
+                 work_dir.c_str(), missing.c_str());
+    return 1;
+  }
   if (wait) agendadb::wait_for_locks(*wait);
   for (;;) {
     const int result = command->run(call);
