@@ -9,8 +9,8 @@ Every case ends by reading the table back with an independent reader
 asserting that every name the lists held is an item exactly once, and that
 `agendadb check` on the other node finds the pair clean.
 
-Node B mounts a file system more than A before the shares, so the shares'
-device numbers differ between the nodes, as they do on real machines.
+Node B mounts three file systems more than A before the shares, so each
+share's device number differs between the nodes, as on real machines.
 
 Skips, saying why, where the machine cannot run the bed (no root, no qemu,
 Samba or nfs-ganesha, no kernel package to be had).
@@ -63,6 +63,8 @@ UNFIT = {
     "smb1": ("cifs", "//%s/agenda" % bedlib.SERVER, "vers=1.0,guest,ip=" + bedlib.SERVER, "vers=1.0"),
     "smb-loose": ("cifs", "//%s/agenda" % bedlib.SERVER, SMB + ",cache=loose", "cache=loose"),
 }
+# The tmpfs mounts B makes before the shares.
+EXTRA_MOUNTS = 3
 bed = None
 skip_reason = None
 # Set, inside the bed's network namespace, when the node could not be made
@@ -90,9 +92,13 @@ def setUpModule():
     started = time.monotonic()
     bed.start()
     for name, node in bed.nodes.items():
-        script = "set -e; mkdir -p /mnt/extra; "
+        script = "set -e; "
+        # Each mount of a file system without a disk of its own (tmpfs, cifs,
+        # nfs) takes the next free anonymous device number: B's shares come
+        # EXTRA_MOUNTS numbers later than A's.
         if name == "B":
-            script += "mount -t tmpfs extra /mnt/extra; "
+            for i in range(EXTRA_MOUNTS):
+                script += "mkdir -p /mnt/extra%d; mount -t tmpfs extra%d /mnt/extra%d; " % (i, i, i)
         for where, (fstype, source, options) in {**MOUNTS, **NO_ATTRIBUTE_CACHE}.items():
             script += "mkdir -p /mnt/%s; mount -t %s -o %s %s /mnt/%s; " % (where, fstype, options, source, where)
         if name == "A":
@@ -330,9 +336,11 @@ class KilledOnOneNode(Case):
     # so B refuses "journal commit.jnl does not match the files it names".
     @unittest.expectedFailure
     def test_a_run_killed_on_a_is_settled_by_the_nightly_on_b(self):
-        out = self.must(self.a, "stat -c %d /mnt/smb3 /mnt/nfs4")
-        out2 = self.must(self.b, "stat -c %d /mnt/smb3 /mnt/nfs4")
-        self.assertNotEqual(out, out2, "the shares have the same device numbers on both nodes")
+        # What makes the case: the same share has another device number on
+        # each node, as on real machines.
+        for proto in MOUNTS:
+            devices = [self.must(node, "stat -c %%d /mnt/%s/." % proto).strip() for node in (self.a, self.b)]
+            self.assertNotEqual(devices[0], devices[1], "%s has device %s on both nodes" % (proto, devices[0]))
         for proto in MOUNTS:
             with self.subTest(proto=proto):
                 self.kill_and_settle(proto)
