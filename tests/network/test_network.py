@@ -301,23 +301,24 @@ class TwoNodes(Case):
     def test_a_bbs_on_one_node_appends_while_the_other_runs_many_nights(self):
         self.appends_during_nights(["nfs4", "smb3-noac"])
 
-    # With the cifs client's default attribute cache (actimeo=1) 2 to 10
-    # names of 240 are lost: the BBS's append (lock, same file checked,
-    # sync) succeeds, yet the name is in no list a run took. With actimeo=0
-    # none is lost. Which side's cached attributes let it through (the
-    # BBS's check of the name, or the run's check of the list it read) is
-    # not shown yet, and the way a run takes the list is being reworked.
+    # With the cifs client's default attribute cache (actimeo=1) a few names
+    # of 240 are lost while a run removes the list it took: the BBS, waiting
+    # in its lock on the list, is granted it after the run, and its check
+    # that the name still names that file is answered from B's cache (the
+    # name and inode as they were a moment ago), so it writes into the
+    # removed list. The runs ask the server (not the cache) for the sizes and
+    # names they rely on; the BBS's stale check is beyond them. Passes once
+    # a run keeps a taken list, and reads it again later, while someone may
+    # still write into it.
     @unittest.expectedFailure
     def test_appends_with_the_default_smb_attribute_cache(self):
         self.appends_during_nights(["smb3"])
 
-    # On SMB with the client's default attribute cache (actimeo=1) a run
-    # now and then finds commit.lst "in the way" just after the other
-    # node's run removed it (the name still cached on this node): refused,
-    # nothing lost, but a nightly job that fails. Run where the share is
-    # mounted as docs/network.md asks for several nodes.
+    # Each run asks the server again about a commit.lst it finds in the way
+    # (the other node's run may have removed it a moment ago), on SMB with
+    # the client's default attribute cache too.
     def test_both_nodes_run_at_once(self):
-        for proto in ("nfs4", "smb3-noac"):
+        for proto in ("nfs4", "smb3-noac", "smb3"):
             with self.subTest(proto=proto):
                 path = self.fresh(proto)
                 rounds = 20
@@ -331,9 +332,10 @@ class TwoNodes(Case):
 
 
 class KilledOnOneNode(Case):
-    # Fails until the journal tells its files by the server's inode alone:
-    # it still compares the device number, which differs between the nodes,
-    # so B refuses "journal commit.jnl does not match the files it names".
+    # Fails while the journal tells its files by device and inode: the
+    # device number differs between the nodes, so B refuses "journal
+    # commit.jnl does not match the files it names". Passes once the
+    # journal tells them by inode and bytes alone.
     @unittest.expectedFailure
     def test_a_run_killed_on_a_is_settled_by_the_nightly_on_b(self):
         # What makes the case: the same share has another device number on
@@ -360,7 +362,9 @@ class KilledOnOneNode(Case):
                 expected += [name, name.replace("k", "j"), later]
                 rc, out, _ = self.nightly(self.b, path)
                 self.assertIn(rc, (0,), out)
-                self.must(self.b, "test ! -e %s/HUB.DLR && test ! -e %s/commit.lst" % (path, path))
+                # The list is taken (a taken list may stay under a reserved
+                # name where the share cannot tell who still holds it).
+                self.must(self.b, "test ! -e %s/HUB.DLR" % path)
         self.assert_every_name_once(proto, path, expected)
 
 

@@ -69,6 +69,16 @@ int fresh_stat(int fd, const std::string& path, struct stat* st) {
 
 int fresh_lstat(const std::string& path, struct stat* st) { return fresh_stat(-1, path, st); }
 
+// Whether `dir` is on a file server's share (a client that makes both kinds
+// of lock one server lock).
+bool on_file_server(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool shared = mounts::traits_of(fd).one_lock;
+  ::close(fd);
+  return shared;
+}
+
 File::Identity identity_of(const struct stat& st) {
   return File::Identity{static_cast<std::uint64_t>(st.st_dev),
                         static_cast<std::uint64_t>(st.st_ino),
@@ -370,13 +380,20 @@ status_t rename_file(const std::string& from, const std::string& to) {
 status_t rename_no_replace(const std::string& from, const std::string& to) {
   if (status_t st = count_changing_op(); st != DB_OK) return st;
   int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  // The kernel refuses on the client's view of `to`; a network client may
-  // still remember a name another machine removed a moment ago. Asked of
-  // the server, a name that is gone there is forgotten here too, and the
-  // rename is tried again.
-  struct stat target {};
-  if (rc != 0 && errno == EEXIST && fresh_lstat(to, &target) != 0 && errno == ENOENT)
-    rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  // On a file server a name another machine removed a moment ago may still
+  // be seen for a while: in this client's cache, or on the server until that
+  // machine's client closes its handle (SMB clients defer closes for up to a
+  // second, and a removed file's name lasts until its last close). There the
+  // name is asked of the server again, which also makes this client forget
+  // it once it is gone, and the rename is tried again for up to two
+  // seconds; a name that stays is in the way.
+  if (rc != 0 && errno == EEXIST && on_file_server(directory_of(to))) {
+    for (int tries = 0; tries < 20 && rc != 0 && errno == EEXIST; ++tries) {
+      struct stat target {};
+      if (fresh_lstat(to, &target) == 0) ::usleep(100000);
+      rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    }
+  }
   if (rc != 0) {
     if (errno != EINVAL && errno != ENOSYS) return status_from_errno(errno);
     // A file system without the flag: link() never replaces either. Between
