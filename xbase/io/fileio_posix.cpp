@@ -6,7 +6,6 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,43 +39,6 @@ status_t status_from_errno(int err) {
     case EEXIST: return DB_ERR_EXISTS;
     default: return DB_ERR_IO;
   }
-}
-
-// stat() as the file server knows the file now. A network client answers
-// attributes and name lookups from its cache for a while (cifs actimeo,
-// NFS acregmax/acdirmax): a size another machine grew a moment ago, or a
-// name it removed or renamed, is then still seen as it was, even under a
-// lock the server granted since. AT_STATX_FORCE_SYNC makes the client ask
-// the server (and forget a name the server no longer has); local file
-// systems ignore it. `path` empty: the open file `fd` itself; else `path`,
-// not followed if a symbolic link.
-int fresh_stat(int fd, const std::string& path, struct stat* st) {
-  struct statx sx {};
-  const int flags = AT_STATX_FORCE_SYNC | (path.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW);
-  if (::statx(path.empty() ? fd : AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS, &sx) != 0) {
-    if (errno != ENOSYS) return -1;
-    return path.empty() ? ::fstat(fd, st) : ::lstat(path.c_str(), st);
-  }
-  *st = {};
-  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  st->st_ino = static_cast<ino_t>(sx.stx_ino);
-  st->st_mode = sx.stx_mode;
-  st->st_size = static_cast<off_t>(sx.stx_size);
-  st->st_mtim.tv_sec = sx.stx_mtime.tv_sec;
-  st->st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
-  return 0;
-}
-
-int fresh_lstat(const std::string& path, struct stat* st) { return fresh_stat(-1, path, st); }
-
-// Whether `dir` is on a file server's share (a client that makes both kinds
-// of lock one server lock).
-bool on_file_server(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool shared = mounts::traits_of(fd).one_lock;
-  ::close(fd);
-  return shared;
 }
 
 File::Identity identity_of(const struct stat& st) {
@@ -165,10 +127,10 @@ status_t adopt(int fd, Access access, std::uint64_t* size_out) {
            access != Access::read_only && !traits.missing.empty())
     result = DB_ERR_FILE_SYSTEM;
   else result = lock_whole_file(fd, access, traits.one_lock);
-  // The size is asked again under the lock, of the server: another machine
-  // may have changed the file until this one's lock was granted, and the
-  // size seen before (the client's cached one included) may be stale.
-  if (result == DB_OK && fresh_stat(fd, "", &st) != 0) result = status_from_errno(errno);
+  // The size is asked again under the lock: on a file server another
+  // machine may have changed the file until this one's lock was granted,
+  // and the size seen before may be stale.
+  if (result == DB_OK && fstat(fd, &st) != 0) result = status_from_errno(errno);
   if (result != DB_OK) {
     ::close(fd);
     return result;
@@ -210,6 +172,25 @@ status_t File::replace(File* target) {
   path_ = to;
   target->close();
   return DB_OK;
+}
+
+status_t File::remove_unshared(const std::string& path) {
+  if (!is_open()) return DB_ERR_ARGUMENT;
+  const int fd = fd_of(native_);
+  // A break of the lease (someone opening the file meanwhile) is told with
+  // a signal whose default is to be ignored, never the default SIGIO,
+  // which would end the process.
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return DB_ERR_UNSUPPORTED;
+  if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0)
+    return errno == EAGAIN || errno == EBUSY ? DB_ERR_LOCKED : DB_ERR_UNSUPPORTED;
+  Identity mine, named;
+  status_t st = identity(&mine);
+  if (st == DB_OK) st = path_identity(path, &named);
+  if (st == DB_OK && mine.inode != named.inode) st = DB_ERR_FILE_CHANGED;
+  if (st == DB_OK) st = remove_file(path);
+  (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+  if (st == DB_OK) close();
+  return st;
 }
 
 status_t File::move_to(const std::string& path) {
@@ -337,7 +318,7 @@ status_t File::truncate(std::uint64_t size) {
 
 status_t File::identity(Identity* out) const {
   struct stat st {};
-  if (!is_open() || fresh_stat(fd_of(native_), "", &st) != 0) return DB_ERR_IO;
+  if (!is_open() || fstat(fd_of(native_), &st) != 0) return DB_ERR_IO;
   *out = identity_of(st);
   return DB_OK;
 }
@@ -360,7 +341,7 @@ status_t check_directory_writable(const std::string& dir) {
 
 bool file_exists(const std::string& path) {
   struct stat st {};
-  return fresh_lstat(path, &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 status_t remove_file(const std::string& path) {
@@ -379,22 +360,7 @@ status_t rename_file(const std::string& from, const std::string& to) {
 
 status_t rename_no_replace(const std::string& from, const std::string& to) {
   if (status_t st = count_changing_op(); st != DB_OK) return st;
-  int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  // On a file server a name another machine removed a moment ago may still
-  // be seen for a while: in this client's cache, or on the server until that
-  // machine's client closes its handle (SMB clients defer closes for up to a
-  // second, and a removed file's name lasts until its last close). There the
-  // name is asked of the server again, which also makes this client forget
-  // it once it is gone, and the rename is tried again for up to two
-  // seconds; a name that stays is in the way.
-  if (rc != 0 && errno == EEXIST && on_file_server(directory_of(to))) {
-    for (int tries = 0; tries < 20 && rc != 0 && errno == EEXIST; ++tries) {
-      struct stat target {};
-      if (fresh_lstat(to, &target) == 0) ::usleep(100000);
-      rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-    }
-  }
-  if (rc != 0) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno != EINVAL && errno != ENOSYS) return status_from_errno(errno);
     // A file system without the flag: link() never replaces either. Between
     // the two calls both names hold the file, which recovery tells apart by
@@ -408,7 +374,7 @@ status_t rename_no_replace(const std::string& from, const std::string& to) {
 
 status_t path_identity(const std::string& path, File::Identity* out) {
   struct stat st {};
-  if (fresh_lstat(path, &st) != 0) return status_from_errno(errno);
+  if (::lstat(path.c_str(), &st) != 0) return status_from_errno(errno);
   if (!S_ISREG(st.st_mode)) return DB_ERR_NOT_FILE;
   *out = identity_of(st);
   return DB_OK;
