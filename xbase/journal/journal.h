@@ -73,6 +73,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "xbase/io/fileio.h"
@@ -82,6 +83,29 @@ namespace xbase {
 
 inline constexpr const char* kJournalName = "commit.jnl";
 inline constexpr const char* kTakenListName = "commit.lst";
+// The reserved names a taken list may lie at: commit.lst, commit1.lst to
+// commit7.lst.
+inline constexpr int kTakenSlots = 8;
+std::string taken_name(int slot);
+bool is_taken_name(std::string_view name);
+
+// A list the commits took and keep, because another program may still
+// write into it: its first `consumed` bytes were read and their names are
+// in; what follows them is read by the next run of its list.
+struct TakenList {
+  std::uint8_t slot = 0;        // it lies at taken_name(slot)
+  std::string list;             // the list's own name; empty for one of an earlier version
+  std::uint64_t inode = 0;
+  std::uint64_t consumed = 0;
+  std::uint32_t crc = 0;        // CRC-32 of the consumed bytes
+};
+
+// A taken list read again by a run, up to `to` bytes, `crc` of them all.
+struct TakenRead {
+  std::uint8_t slot = 0;
+  std::uint64_t to = 0;
+  std::uint32_t crc = 0;
+};
 
 // New bytes for one place in a file. The spans must stay valid until
 // commit() returns; the caller owns what they point at.
@@ -113,14 +137,29 @@ struct FileChange {
   std::optional<std::uint64_t> new_size;  // cut or extend to this size after the writes
 };
 
-// A file the commit takes away with the change: it is gone if and only if
-// the change is in. It is recognised by what it holds: its identity when it
-// was read, and its size and CRC-32.
+// A list the commit takes with the change: renamed to a free reserved name
+// (never over a file there) if and only if the change is in. It is known by
+// its inode and by the bytes read: `identity.size` of them, whose CRC-32 is
+// `crc`. Bytes written after them are read by a later run.
 struct ListToTake {
-  std::string path;
+  std::string path;             // the list under its own name; empty: none taken
   File::Identity identity;
   std::uint32_t crc = 0;
+  File* file = nullptr;         // the caller's open of it, or null
+  std::vector<TakenRead> reread;  // taken lists the run read again
 };
+
+// The taken lists the journal `journal` records (none for a closed one),
+// those whose file is still there, and the name in the way or the free slot.
+struct TakenLists {
+  std::vector<TakenList> lists;
+  std::string in_the_way;
+  int free_slot = -1;
+};
+status_t taken_lists(const std::string& dir, const File& journal, TakenLists* out);
+// Whether the journal in `dir` records a taken list named `list` (any case),
+// or cannot be read to tell.
+bool has_taken_list(const std::string& dir, const std::string& list);
 
 // Commits `changes`, and takes `list` away with them if given. DB_OK when
 // everything is in; a negative status when nothing was changed:

@@ -28,6 +28,11 @@ inline constexpr std::array<std::uint8_t, 4> kIdle = {'I', 'D', 'L', 'E'};
 // to be finished.
 inline constexpr std::array<std::uint8_t, 4> kReplacing = {'S', 'W', 'A', 'P'};
 inline constexpr std::size_t kHeaderSize = 32;
+// The journal's first sector holds the header and the record of the taken
+// lists; bodies begin after it, so that writing one never touches the
+// record. Journals of earlier versions begin their body at kHeaderSize.
+inline constexpr std::uint64_t kBodyOffset = 512;
+inline constexpr std::size_t kTakenRecordRoom = 512 - kHeaderSize;
 inline constexpr std::uint64_t kStateOffset = 8;
 inline constexpr std::uint64_t kSector = 512;
 inline constexpr std::uint64_t kMaxRegionLength = 0xFFFFFFFFu;
@@ -60,15 +65,14 @@ struct SavedFile {
   std::vector<SavedRegion> regions;
 };
 
-struct SavedList {
-  std::string name;
-  std::uint64_t size = 0;
-  std::uint32_t crc = 0;
-  // The list's device and inode when it was read: what makes commit.lst
-  // ours. Journals of the first layout hold none; their list is recognised
-  // by its size and CRC-32 alone.
-  bool has_identity = false;
-  std::uint64_t device = 0, inode = 0;
+// What a commit does with the taken lists (journal_list.cpp): the set it
+// leaves once it is in, and the list it takes under a reserved name, if any.
+// The set before it is the record in the journal's first sector, which the
+// commit does not touch before it is settled.
+struct SavedTake {
+  std::string name;                  // the list the commit takes, or empty
+  TakenList taken;                   // that list: its slot, inode, size and CRC-32 read
+  std::vector<TakenList> after;      // the set once the commit is in, `taken` included
 };
 
 // One file of a replacement: the file under `name`, replaced by the one
@@ -80,7 +84,7 @@ struct SavedReplacement {
 
 struct JournalBody {
   std::vector<SavedFile> files;
-  std::optional<SavedList> list;
+  std::optional<SavedTake> list;
 };
 
 // The sector pieces of [offset, offset + length): the range cut at every
@@ -150,6 +154,7 @@ class JournalWriter {
     for (int i = 0; i < 4; ++i) {
       header[12 + i] = static_cast<std::uint8_t>(length_ >> (8 * i));
       header[16 + i] = static_cast<std::uint8_t>(crc_ >> (8 * i));
+      header[20 + i] = static_cast<std::uint8_t>(kBodyOffset >> (8 * i));
     }
     return file_->write_at(0, header);
   }
@@ -188,8 +193,8 @@ class JournalWriter {
     if (used_ == 0 || status_ != DB_OK) return;
     const std::span<const std::uint8_t> full(buffer_.get(), used_);
     crc_ = crc32(full, crc_);
-    status_ = file_->write_at(kHeaderSize + written_, full);
-    if (status_ == DB_OK) write_back_.wrote(kHeaderSize + written_, used_);
+    status_ = file_->write_at(kBodyOffset + written_, full);
+    if (status_ == DB_OK) write_back_.wrote(kBodyOffset + written_, used_);
     written_ += used_;
     used_ = 0;
   }
@@ -237,6 +242,9 @@ bool holds_state(const Header& header, const std::array<std::uint8_t, 4>& state)
 // The header of an idle journal: the file `self` holds nothing.
 Header idle_header(const File::Identity& self);
 
+// Where the body of a pending, committed or replacing journal begins.
+std::uint64_t body_offset(const Header& header);
+
 // Reads the journal's header; all zeros (no state at all) if the file is
 // too short to hold one.
 status_t read_header(const File& journal, Header* header);
@@ -265,31 +273,44 @@ status_t restore(File& file, const SavedFile& saved);
 // The size and CRC-32 of the bytes of the file at `path`.
 status_t content_of(const std::string& path, std::uint64_t* size, std::uint32_t* crc);
 
-// The taken list (journal_list.cpp). Whether commit.lst in `dir` is the list
-// the journal names: the same file, or one holding exactly the bytes the run
-// read (the same size and CRC-32). Nothing else there is ever touched.
-bool taken_is_ours(const std::string& dir, const SavedList& list);
+// The taken lists (journal_list.cpp).
 
-// Puts the bytes of commit.lst under the list's name, durably: all of them
-// after a rollback, those past the size the run read once `committed`,
-// and then removes commit.lst: by a rename where the whole file goes back
-// and the name is free, else by an append to the list under the name
-// (created if absent) that a merge record in `journal` makes safe to redo.
-// DB_OK also when commit.lst is absent or not ours (then it is left alone).
-// On a failure commit.lst stays, and the journal must stay with it.
-status_t keep_taken_list(File& journal, const std::string& dir, const SavedList& list,
-                         bool committed);
+// The record of the taken lists in `journal`'s first sector: empty when
+// there is none. A record of an earlier version (one finished list, with no
+// list name) reads as one entry in slot 0.
+std::vector<TakenList> read_taken_record(const File& journal);
 
-// An idle journal names the list its commit took, right after the idle
-// header: a power cut may bring back a commit.lst whose removal never
-// reached the disk, and that file is then known as the leftover of a
-// finished commit, whose names are in. The record's bytes, for make_idle().
-inline constexpr std::size_t kFinishedListSize = 32;
-std::array<std::uint8_t, kFinishedListSize> finished_list_record(const File::Identity& list,
-                                                                 std::uint32_t crc);
-// Whether commit.lst in `dir` is the list the commit of the idle journal
-// `journal` took: the same file, size and CRC-32.
-bool taken_is_leftover(const File& journal, const std::string& dir);
+// Writes an idle header and the record of `set` in one write of the first
+// sector, synced if `durable`.
+status_t write_idle(File& journal, const std::vector<TakenList>& set, bool durable);
+
+// What the commit finds at the reserved names: the taken lists of `before`
+// whose files are still there (an inode of its own, or its consumed bytes),
+// the reserved names holding something else, a free slot, and whether some
+// entry's file is gone (the directory must then be synced before a record
+// without it is).
+struct TakenSurvey {
+  std::vector<TakenList> present;
+  std::string in_the_way;  // the first reserved name holding a file not ours
+  int free_slot = -1;
+  bool dropped = false;
+};
+status_t survey_taken(const std::string& dir, const std::vector<TakenList>& before,
+                      TakenSurvey* out);
+
+// Removes each taken list of `set` whose bytes were all read and that no
+// other program holds open (File::remove_unshared); `own` is an open of
+// one of them the caller made (the list it just took), used for that one.
+// The entries stay in `set`; *removed says whether any file went.
+void remove_unheld(const std::string& dir, const std::vector<TakenList>& set, File* own,
+                   bool* removed);
+
+// Settles the taken lists of a journal being settled: rolled back, the
+// list it took goes back under its name where that is free, or else is kept
+// as a taken list read from its start; finished, the set it names is kept.
+// Writes the journal idle with the resulting record, durably.
+status_t settle_taken(File& journal, const std::string& dir, const SavedTake& take,
+                      bool committed);
 
 // Removes a journal that was settled, or, where the directory refuses the
 // removal, makes it idle in place (synced), so that it holds nothing.

@@ -39,7 +39,7 @@ status_t mismatch(const File& file, const SavedFile& saved, bool committed, bool
   why->clear();
   File::Identity now;
   if (status_t st = file.identity(&now); st != DB_OK) return st;
-  if (check_identity && (now.device != saved.device || now.inode != saved.inode)) {
+  if (check_identity && now.inode != saved.inode) {
     *why = saved.name + " is not the file the journal was made for (replaced or copied since)";
     return DB_OK;
   }
@@ -187,13 +187,13 @@ status_t settle_replacement(const std::string& dir, File& journal, std::vector<F
     report->state = "torn";
     if (mode == Settle::inspect) return DB_OK;
     journal.close();
-    return remove_file(journal_file);
+    return retire_journal(journal_file);
   }
   report->state = "replacing";
   for (const SavedReplacement& r : body) report->files.push_back(r.name);
   if (mode == Settle::discard) {
     journal.close();
-    if (st = remove_file(journal_file); st != DB_OK) return st;
+    if (st = retire_journal(journal_file); st != DB_OK) return st;
     return sync_directory(dir);
   }
   // Every name held, and what it holds decided, before any rename.
@@ -211,11 +211,11 @@ status_t settle_replacement(const std::string& dir, File& journal, std::vector<F
     places.push_back(place);
     File::Identity now, waiting;
     if (st = (*held)[place].identity(&now); st != DB_OK) return st;
-    const bool replaced = now.device == r.new_device && now.inode == r.new_inode;
+    const bool replaced = now.inode == r.new_inode;
     const std::string new_path = join_path(dir, r.new_name);
     const bool new_there = path_identity(new_path, &waiting) == DB_OK;
-    const bool new_is_ours = new_there && waiting.device == r.new_device && waiting.inode == r.new_inode;
-    const bool old_there = now.device == r.old_device && now.inode == r.old_inode;
+    const bool new_is_ours = new_there && waiting.inode == r.new_inode;
+    const bool old_there = now.inode == r.old_inode;
     if (replaced || (mode == Settle::apply && !new_there)) continue;
     if (!(new_there && (mode == Settle::apply || (new_is_ours && old_there)))) {
       report->problem = new_there && !new_is_ours
@@ -235,7 +235,7 @@ status_t settle_replacement(const std::string& dir, File& journal, std::vector<F
   }
   if (st = sync_directory(dir); st != DB_OK) return st;
   journal.close();
-  return remove_file(journal_file);
+  return retire_journal(journal_file);
 }
 
 status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
@@ -287,7 +287,7 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
   const bool committed = state == JournalState::committed;
   report->state = committed ? "committed" : "pending";
   for (const SavedFile& file : body.files) report->files.push_back(file.name);
-  if (body.list) report->files.push_back(body.list->name);
+  if (body.list && !body.list->name.empty()) report->files.push_back(body.list->name);
 
   // Every file it names, held exclusively, before anything is decided.
   std::vector<std::size_t> places;
@@ -316,7 +316,7 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
     File::Identity now;
     if (st = files[i]->identity(&now); st != DB_OK) return st;
     const SavedFile& saved = *saved_of[i];
-    if (now.device != saved.device || now.inode != saved.inode) same_files = false;
+    if (now.inode != saved.inode) same_files = false;
     // Rolling back writes into the files: they must be the very files,
     // unless the operator says they are (apply, discard).
     const bool check_identity = mode != Settle::apply && mode != Settle::discard && !committed;
@@ -379,7 +379,7 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
   // The list's part is done, durably, before the journal goes: a list lost
   // with its journal would lose its items.
   if (body.list) {
-    if (st = keep_taken_list(journal, dir, *body.list, act == Act::finish); st != DB_OK) return st;
+    if (st = settle_taken(journal, dir, *body.list, act == Act::finish); st != DB_OK) return st;
   }
   journal.close();
   if (st = retire_journal(journal_file); st != DB_OK) return st;
