@@ -254,7 +254,7 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
   for (const xbase::TakenList& earlier : taken.lists) {
     std::string own = earlier.list;
     upper_case(own);
-    if (own != list_name) continue;
+    if (own != list_name || earlier.removed) continue;
     const std::string path = xbase::taken_name(earlier.slot);
     file_list again;
     read_taken_list(path, earlier.consumed, earlier.crc, &again);

@@ -260,13 +260,13 @@ bool same_set(const std::vector<TakenList>& a, const std::vector<TakenList>& b) 
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](const TakenList& x, const TakenList& y) {
            return x.slot == y.slot && x.list == y.list && x.inode == y.inode &&
-                  x.consumed == y.consumed && x.crc == y.crc;
+                  x.consumed == y.consumed && x.crc == y.crc && x.removed == y.removed;
          });
 }
 
 // With nothing to commit: the taken lists nobody holds any more go, and
 // the record forgets them once their removal is durable.
-status_t tidy_taken(const std::string& dir, File& journal, const std::vector<TakenList>& set,
+status_t tidy_taken(const std::string& dir, File& journal, std::vector<TakenList> set,
                     bool dropped) {
   bool removed = false;
   remove_unheld(dir, set, nullptr, &removed);
@@ -347,7 +347,7 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
       }
       out.u8(static_cast<std::uint8_t>(after.size()));
       for (const TakenList& e : after) {
-        out.u8(e.slot);
+        out.u8(static_cast<std::uint8_t>(e.slot | (e.removed ? 0x80 : 0)));
         out.text(e.list);
         out.u64(e.inode);
         out.u64(e.consumed);
@@ -404,8 +404,9 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
   // later commit finds them gone, since their removal is not waited for.
   pause_point("committed");
   bool removed = false;
-  remove_unheld(dir, after, takes ? list->file : nullptr, &removed);
-  make_idle(journal, &after);
+  std::vector<TakenList> kept_lists = after;
+  remove_unheld(dir, kept_lists, takes ? list->file : nullptr, &removed);
+  make_idle(journal, &kept_lists);
   return DB_OK;
 }
 

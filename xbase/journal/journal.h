@@ -98,6 +98,10 @@ struct TakenList {
   std::uint64_t inode = 0;
   std::uint64_t consumed = 0;
   std::uint32_t crc = 0;        // CRC-32 of the consumed bytes
+  // Removed by a commit that did not wait for the removal: a file found
+  // there again is its leftover (after a power cut) only if it holds
+  // exactly the consumed bytes, since its inode may be another file's now.
+  bool removed = false;
 };
 
 // A taken list read again by a run, up to `to` bytes, `crc` of them all.

@@ -24,7 +24,7 @@
 //       u8 has_list; if 3: text name of the list the commit takes (empty:
 //       none), and if one: u8 slot, u64 inode, u64 size, u32 CRC-32 of the
 //       bytes read; then u8 count and per taken list kept once the commit
-//       is in: u8 slot, text list name, u64 inode, u64 bytes consumed, u32
+//       is in: u8 slot (0x80 added once removed), text list name, u64 inode, u64 bytes consumed, u32
 //       CRC-32 of them. Earlier versions wrote 1 (text name, u64 size, u32
 //       CRC-32) or 2 (the same, then u64 device and u64 inode), a list
 //       taken to commit.lst; both are still read.
@@ -222,7 +222,9 @@ status_t decode_body(BodyReader& in, const std::string& dir, JournalBody* out) {
   }
   const std::uint8_t has_list = dec.u8();
   auto entry = [&](TakenList* e, bool named) {
-    e->slot = dec.u8();
+    const std::uint8_t slot = dec.u8();
+    e->slot = slot & 0x7F;
+    e->removed = (slot & 0x80) != 0;
     if (named) e->list = dec.text();
     e->inode = dec.u64();
     e->consumed = dec.u64();

@@ -301,8 +301,9 @@ status_t survey_taken(const std::string& dir, const std::vector<TakenList>& befo
 // Removes each taken list of `set` whose bytes were all read and that no
 // other program holds open (File::remove_unshared); `own` is an open of
 // one of them the caller made (the list it just took), used for that one.
-// The entries stay in `set`; *removed says whether any file went.
-void remove_unheld(const std::string& dir, const std::vector<TakenList>& set, File* own,
+// The entries stay in `set`, marked removed; *removed says whether any
+// file went.
+void remove_unheld(const std::string& dir, std::vector<TakenList>& set, File* own,
                    bool* removed);
 
 // Settles the taken lists of a journal being settled: rolled back, the

@@ -27,7 +27,7 @@
 // a commit survives every state the commit passes through. Its layout:
 //
 //   0   "TKN3"
-//   4   u8 count; per entry: u8 slot, u8 name length, the name, u64 inode,
+//   4   u8 count; per entry: u8 slot (0x80 added once removed), u8 name length, the name, u64 inode,
 //       u64 consumed, u32 CRC-32 of the consumed bytes
 //   ... u32 CRC-32 of the record's bytes before it
 //
@@ -52,6 +52,7 @@ namespace {
 constexpr std::array<std::uint8_t, 4> kRecordMagic = {'T', 'K', 'N', '3'};
 constexpr std::array<std::uint8_t, 4> kOldRecordMagic = {'T', 'O', 'O', 'K'};
 constexpr std::size_t kMaxListName = 32;
+constexpr std::uint8_t kRemovedFlag = 0x80;  // in an entry's slot byte
 
 void put(std::vector<std::uint8_t>& out, std::uint64_t v, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -87,6 +88,11 @@ bool prefix_crc(const std::string& path, std::uint64_t length, std::uint32_t* cr
 
 // Whether the file at `path` (its identity `now`) is the taken list `e`.
 bool holds_entry(const std::string& path, const File::Identity& now, const TakenList& e) {
+  if (e.removed) {
+    std::uint32_t crc = 0;
+    return now.inode == e.inode && now.size == e.consumed && prefix_crc(path, e.consumed, &crc) &&
+           crc == e.crc;
+  }
   if (now.inode == e.inode) return true;
   std::uint32_t crc = 0;
   return e.consumed > 0 && prefix_crc(path, e.consumed, &crc) && crc == e.crc;
@@ -96,7 +102,7 @@ std::vector<std::uint8_t> encode_record(const std::vector<TakenList>& set) {
   std::vector<std::uint8_t> r(kRecordMagic.begin(), kRecordMagic.end());
   r.push_back(static_cast<std::uint8_t>(set.size()));
   for (const TakenList& e : set) {
-    r.push_back(e.slot);
+    r.push_back(static_cast<std::uint8_t>(e.slot | (e.removed ? kRemovedFlag : 0)));
     r.push_back(static_cast<std::uint8_t>(e.list.size()));
     r.insert(r.end(), e.list.begin(), e.list.end());
     put(r, e.inode, 8);
@@ -140,7 +146,8 @@ std::vector<TakenList> read_taken_record(const File& journal) {
   for (std::size_t i = 0; i < count; ++i) {
     if (at + 2 > have) return {};
     TakenList e;
-    e.slot = r[at];
+    e.slot = r[at] & ~kRemovedFlag;
+    e.removed = (r[at] & kRemovedFlag) != 0;
     const std::size_t length = r[at + 1];
     at += 2;
     if (at + length + 20 > have || e.slot >= kTakenSlots) return {};
@@ -202,10 +209,11 @@ status_t survey_taken(const std::string& dir, const std::vector<TakenList>& befo
   return DB_OK;
 }
 
-void remove_unheld(const std::string& dir, const std::vector<TakenList>& set, File* own,
+void remove_unheld(const std::string& dir, std::vector<TakenList>& set, File* own,
                    bool* removed) {
   *removed = false;
-  for (const TakenList& e : set) {
+  for (TakenList& e : set) {
+    if (e.removed) continue;
     const std::string path = join_path(dir, taken_name(e.slot));
     File::Identity id;
     File mine;
@@ -216,7 +224,7 @@ void remove_unheld(const std::string& dir, const std::vector<TakenList>& set, Fi
       continue;  // held locked by a writer now, or gone
     // Bytes past those read are names a later run of the list adds.
     if (file->identity(&id) != DB_OK || id.inode != e.inode || id.size != e.consumed) continue;
-    if (file->remove_unshared(path) == DB_OK) *removed = true;
+    if (file->remove_unshared(path) == DB_OK) *removed = e.removed = true;
   }
 }
 
@@ -237,6 +245,18 @@ status_t settle_taken(File& journal, const std::string& dir, const SavedTake& ta
       } else {
         return back;
       }
+    }
+  }
+  if (committed) {
+    // The lists nobody holds go now, and the record forgets them once
+    // their removal is durable.
+    bool removed = false;
+    remove_unheld(dir, set, nullptr, &removed);
+    if (removed) {
+      if (status_t st = sync_directory(dir); st != DB_OK) return st;
+      TakenSurvey now;
+      if (status_t st = survey_taken(dir, set, &now); st != DB_OK) return st;
+      set = std::move(now.present);
     }
   }
   return write_idle(journal, set, true);
