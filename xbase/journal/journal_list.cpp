@@ -248,13 +248,15 @@ status_t settle_taken(File& journal, const std::string& dir, const SavedTake& ta
     }
   }
   if (committed) {
-    // The lists nobody holds go now, and the record forgets them once
-    // their removal is durable.
+    // The lists nobody holds go now, and the record forgets them, and those
+    // already gone, once their removal is durable.
+    TakenSurvey now;
+    if (status_t st = survey_taken(dir, set, &now); st != DB_OK) return st;
+    set = std::move(now.present);
     bool removed = false;
     remove_unheld(dir, set, nullptr, &removed);
-    if (removed) {
+    if (removed || now.dropped) {
       if (status_t st = sync_directory(dir); st != DB_OK) return st;
-      TakenSurvey now;
       if (status_t st = survey_taken(dir, set, &now); st != DB_OK) return st;
       set = std::move(now.present);
     }
