@@ -269,7 +269,7 @@ bool same_set(const std::vector<TakenList>& a, const std::vector<TakenList>& b) 
 status_t tidy_taken(const std::string& dir, File& journal, std::vector<TakenList> set,
                     bool dropped) {
   bool removed = false;
-  remove_unheld(dir, set, nullptr, &removed);
+  remove_unheld(dir, set, nullptr, &removed, nullptr);
   if (!removed && !dropped) return DB_OK;
   if (status_t st = sync_directory(dir); st != DB_OK) return st;
   TakenSurvey now;
@@ -403,10 +403,12 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
   // holds and whose every byte was read go; the record keeps them until a
   // later commit finds them gone, since their removal is not waited for.
   pause_point("committed");
-  bool removed = false;
+  bool removed = false, failed = false;
   std::vector<TakenList> kept_lists = after;
-  remove_unheld(dir, kept_lists, takes ? list->file : nullptr, &removed);
-  make_idle(journal, &kept_lists);
+  remove_unheld(dir, kept_lists, takes ? list->file : nullptr, &removed, &failed);
+  // A removal the system refused stays for the next open, which finishes
+  // the committed journal.
+  if (!failed) make_idle(journal, &kept_lists);
   return DB_OK;
 }
 

@@ -302,9 +302,10 @@ status_t survey_taken(const std::string& dir, const std::vector<TakenList>& befo
 // other program holds open (File::remove_unshared); `own` is an open of
 // one of them the caller made (the list it just took), used for that one.
 // The entries stay in `set`, marked removed; *removed says whether any
-// file went.
+// file went, *failed (if given) whether a removal failed for another reason
+// than another program's open.
 void remove_unheld(const std::string& dir, std::vector<TakenList>& set, File* own,
-                   bool* removed);
+                   bool* removed, bool* failed);
 
 // Settles the taken lists of a journal being settled: rolled back, the
 // list it took goes back under its name where that is free, or else is kept

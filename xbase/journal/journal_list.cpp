@@ -210,10 +210,12 @@ status_t survey_taken(const std::string& dir, const std::vector<TakenList>& befo
 }
 
 void remove_unheld(const std::string& dir, std::vector<TakenList>& set, File* own,
-                   bool* removed) {
+                   bool* removed, bool* failed) {
   *removed = false;
+  if (failed != nullptr) *failed = false;
+  // One marked removed that is there again (a power cut undid the removal)
+  // is removed again.
   for (TakenList& e : set) {
-    if (e.removed) continue;
     const std::string path = join_path(dir, taken_name(e.slot));
     File::Identity id;
     File mine;
@@ -224,7 +226,9 @@ void remove_unheld(const std::string& dir, std::vector<TakenList>& set, File* ow
       continue;  // held locked by a writer now, or gone
     // Bytes past those read are names a later run of the list adds.
     if (file->identity(&id) != DB_OK || id.inode != e.inode || id.size != e.consumed) continue;
-    if (file->remove_unshared(path) == DB_OK) *removed = e.removed = true;
+    const status_t st = file->remove_unshared(path);
+    if (st == DB_OK) *removed = e.removed = true;
+    else if (st != DB_ERR_LOCKED && st != DB_ERR_UNSUPPORTED && failed != nullptr) *failed = true;
   }
 }
 
@@ -254,7 +258,7 @@ status_t settle_taken(File& journal, const std::string& dir, const SavedTake& ta
     if (status_t st = survey_taken(dir, set, &now); st != DB_OK) return st;
     set = std::move(now.present);
     bool removed = false;
-    remove_unheld(dir, set, nullptr, &removed);
+    remove_unheld(dir, set, nullptr, &removed, nullptr);
     if (removed || now.dropped) {
       if (status_t st = sync_directory(dir); st != DB_OK) return st;
       if (status_t st = survey_taken(dir, set, &now); st != DB_OK) return st;
