@@ -314,8 +314,8 @@ TEST_F(JournalTest, InjectedFailureLeavesOldOrNewState) {
         expect_after(context);
         JournalReport report;
         EXPECT_EQ(settle(&report), DB_OK) << context;
-        EXPECT_EQ(report.found, at == total)
-            << context << ": only a failed write of the idle journal leaves it committed";
+        EXPECT_EQ(report.found, at >= total - 1)
+            << context << ": only a failed removal of the taken list or the journal leaves it";
         expect_after(context + ", settled");
         // A taken list whose removal failed stays recorded, all of it read,
         // and the next commit removes it.

@@ -98,7 +98,7 @@ status_t check_idle(const File& journal, bool* name_durable) {
   if (status_t st = read_header(journal, &header); st != DB_OK) return st;
   if (!holds_state(header, kIdle)) return DB_ERR_JOURNAL;
   if (status_t st = journal.identity(&self); st != DB_OK) return st;
-  *name_durable = header == idle_header(self);
+  *name_durable = header == idle_header(self, last_body_offset(header));
   return DB_OK;
 }
 
@@ -145,18 +145,22 @@ status_t make_durable(File& journal, bool name_durable, const std::string& dir, 
 
 // Turns a journal whose commit is durable into an idle one, kept for the
 // next commit, recording the taken lists `set` (null: the record stays as
-// it is), and cuts back the space a very large change left in it. No wait:
+// it is) and where its body lies, [base, end), and cuts back the space a
+// very large change left past it. No wait:
 // a journal that comes back committed after a power cut is finished by the
 // next open, one cut short reads as torn, and neither touches the files it
 // names; the record lies in the sector the header does.
-void make_idle(File& journal, const std::vector<TakenList>* set) {
+void make_idle(File& journal, std::uint64_t base, std::uint64_t end,
+               const std::vector<TakenList>* set) {
   if (set != nullptr) {
-    if (write_idle(journal, *set, false) != DB_OK) return;
+    if (write_idle(journal, *set, false, base) != DB_OK) return;
   } else {
     File::Identity self;
-    if (journal.identity(&self) != DB_OK || journal.write_at(0, idle_header(self)) != DB_OK) return;
+    if (journal.identity(&self) != DB_OK || journal.write_at(0, idle_header(self, base)) != DB_OK)
+      return;
   }
-  if (journal.size() > kKeptJournalSize) (void)journal.truncate(kKeptJournalSize);
+  const std::uint64_t keep = std::max(kKeptJournalSize, end);
+  if (journal.size() > keep) (void)journal.truncate(keep);
 }
 
 }  // namespace
@@ -173,9 +177,13 @@ status_t retire_journal(const std::string& path) {
   File::Identity self;
   if (File::open(path, Access::read_write, &journal) == DB_OK &&
       !read_taken_record(journal).empty()) {
+    // Not waited for: the journal settles the same way again. One made
+    // idle with its record already is left as it is.
+    Header header{};
+    if (status_t st = read_header(journal, &header); st != DB_OK) return st;
+    if (holds_state(header, kIdle)) return DB_OK;
     if (status_t st = journal.identity(&self); st != DB_OK) return st;
-    if (status_t st = journal.write_at(0, idle_header(self)); st != DB_OK) return st;
-    return journal.sync();
+    return journal.write_at(0, idle_header(self));
   }
   journal.close();
   const status_t removed = remove_file(path);
@@ -212,8 +220,10 @@ status_t replace_files(std::span<const Replacement> replacements, File* kept) {
   status_t st = take_journal(dir, kept, replacements.front().file, &own, &chosen, &name_durable);
   if (st != DB_OK) return st;
   File& journal = *chosen;
+  const std::uint64_t base = next_body_offset(journal);
+  std::uint64_t end = base;
   {
-    JournalWriter out(&journal);
+    JournalWriter out(&journal, base);
     out.u32(static_cast<std::uint32_t>(replacements.size()));
     for (const Replacement& r : replacements) {
       File::Identity was, now;
@@ -227,6 +237,7 @@ status_t replace_files(std::span<const Replacement> replacements, File* kept) {
       out.u64(now.inode);
     }
     if (st == DB_OK) st = out.finish(kReplacing);
+    end = out.end();
   }
   // R2: the journal is durable: the moment of change.
   if (st = make_durable(journal, name_durable, dir, st); st != DB_OK) return st;
@@ -236,7 +247,7 @@ status_t replace_files(std::span<const Replacement> replacements, File* kept) {
     *r.file = std::move(*r.replacement);
   }
   if (st = sync_directory(dir); st != DB_OK) return st;
-  make_idle(journal, nullptr);
+  make_idle(journal, base, end, nullptr);
   return DB_OK;
 }
 
@@ -274,7 +285,9 @@ status_t tidy_taken(const std::string& dir, File& journal, std::vector<TakenList
   if (status_t st = sync_directory(dir); st != DB_OK) return st;
   TakenSurvey now;
   if (status_t st = survey_taken(dir, set, &now); st != DB_OK) return st;
-  return write_idle(journal, now.present, false);
+  Header header{};
+  if (status_t st = read_header(journal, &header); st != DB_OK) return st;
+  return write_idle(journal, now.present, false, last_body_offset(header));
 }
 
 }  // namespace
@@ -331,8 +344,10 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
   status_t st = take_journal(dir, kept, like, &own, &chosen, &name_durable);
   if (st != DB_OK) return st;
   File& journal = *chosen;
+  const std::uint64_t base = next_body_offset(journal);
+  std::uint64_t end = base;
   {
-    JournalWriter out(&journal);
+    JournalWriter out(&journal, base);
     out.u32(static_cast<std::uint32_t>(changes.size()));
     for (std::size_t i = 0; i < changes.size() && st == DB_OK; ++i)
       st = write_file_entry(out, changes[i]);
@@ -355,6 +370,7 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
       }
       st = out.finish();
     }
+    end = out.end();
   }
   // R1: the journal is durable, and so is its name in the directory.
   if (st = make_durable(journal, name_durable, dir, st); st != DB_OK) return st;
@@ -408,7 +424,7 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
   remove_unheld(dir, kept_lists, takes ? list->file : nullptr, &removed, &failed);
   // A removal the system refused stays for the next open, which finishes
   // the committed journal.
-  if (!failed) make_idle(journal, &kept_lists);
+  if (!failed) make_idle(journal, base, end, &kept_lists);
   return DB_OK;
 }
 

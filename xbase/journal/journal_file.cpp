@@ -8,9 +8,13 @@
 //       next commit, holding nothing); the commit point is the aligned
 //       4-byte rewrite of this field
 //   12  pending or committed: u32 body length, u32 CRC-32 of the body,
-//       u32 offset of the body (0: 32, as earlier versions wrote it; this
-//       one writes 512), zero up to 32. Idle: zero, then u64 device and u64
-//       inode of the journal file itself at 16 and 24 (see journal.cpp).
+//       u32 offset of the body (0: 32, as earlier versions wrote it), zero
+//       up to 32. Idle: u32 offset of the body of the commit that made it
+//       idle (0: none to keep), then u64 device and u64 inode of the
+//       journal file itself at 16 and 24 (see journal.cpp).
+//       A body begins at 512 unless the last one did: then past its end,
+//       so that a commit never writes over the body of the one before,
+//       which recovery needs while the idle header is not on disk.
 //   32  the record of the taken lists (journal_list.cpp), in every state,
 //       up to 512.
 //   512 body:
@@ -295,15 +299,30 @@ bool holds_state(const Header& header, const std::array<std::uint8_t, 4>& state)
 }
 
 // The header of an idle journal: the file `self` holds nothing.
-Header idle_header(const File::Identity& self) {
+Header idle_header(const File::Identity& self, std::uint64_t last_body) {
   Header header{};
   std::copy(kMagic.begin(), kMagic.end(), header.begin());
   std::copy(kIdle.begin(), kIdle.end(), header.begin() + kStateOffset);
+  for (int i = 0; i < 4; ++i) header[12 + i] = static_cast<std::uint8_t>(last_body >> (8 * i));
   for (int i = 0; i < 8; ++i) {
     header[16 + i] = static_cast<std::uint8_t>(self.device >> (8 * i));
     header[24 + i] = static_cast<std::uint8_t>(self.inode >> (8 * i));
   }
   return header;
+}
+
+std::uint64_t last_body_offset(const Header& header) {
+  if (!holds_state(header, kIdle)) return 0;
+  std::uint64_t at = 0;
+  for (int i = 0; i < 4; ++i) at |= std::uint64_t{header[12 + i]} << (8 * i);
+  return at;
+}
+
+std::uint64_t next_body_offset(const File& journal) {
+  Header header{};
+  if (read_header(journal, &header) != DB_OK || last_body_offset(header) != kBodyOffset)
+    return kBodyOffset;
+  return std::max(kBodyOffset, (journal.size() + kSector - 1) / kSector * kSector);
 }
 
 std::uint64_t body_offset(const Header& header) {

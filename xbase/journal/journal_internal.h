@@ -121,8 +121,9 @@ class JournalWriter {
   // The buffer is not cleared, and starts small: it doubles as it fills, up
   // to kWriteBuffer, so that a small change neither maps nor touches more
   // than it writes.
-  explicit JournalWriter(File* file)
-      : file_(file), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kFirstWriteBuffer)) {}
+  JournalWriter(File* file, std::uint64_t base)
+      : file_(file), base_(base),
+        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kFirstWriteBuffer)) {}
 
   void u8(std::uint8_t v) { bytes(std::span(&v, 1)); }
   void u16(std::uint16_t v) { number(v, 2); }
@@ -154,11 +155,13 @@ class JournalWriter {
     for (int i = 0; i < 4; ++i) {
       header[12 + i] = static_cast<std::uint8_t>(length_ >> (8 * i));
       header[16 + i] = static_cast<std::uint8_t>(crc_ >> (8 * i));
-      header[20 + i] = static_cast<std::uint8_t>(kBodyOffset >> (8 * i));
+      header[20 + i] = static_cast<std::uint8_t>(base_ >> (8 * i));
     }
     return file_->write_at(0, header);
   }
   status_t status() const { return status_; }
+  std::uint64_t base() const { return base_; }
+  std::uint64_t end() const { return base_ + length_; }
 
  private:
   // A number little-endian, straight into the buffer while it has room: a
@@ -193,13 +196,14 @@ class JournalWriter {
     if (used_ == 0 || status_ != DB_OK) return;
     const std::span<const std::uint8_t> full(buffer_.get(), used_);
     crc_ = crc32(full, crc_);
-    status_ = file_->write_at(kBodyOffset + written_, full);
-    if (status_ == DB_OK) write_back_.wrote(kBodyOffset + written_, used_);
+    status_ = file_->write_at(base_ + written_, full);
+    if (status_ == DB_OK) write_back_.wrote(base_ + written_, used_);
     written_ += used_;
     used_ = 0;
   }
 
   File* file_;
+  std::uint64_t base_;  // where the body begins in the file
   WriteBackPacer write_back_{file_, kWriteBuffer};
   std::unique_ptr<std::uint8_t[]> buffer_;  // capacity_ bytes, the first used_ of them made
   std::size_t capacity_ = kFirstWriteBuffer;
@@ -240,7 +244,12 @@ using Header = std::array<std::uint8_t, kHeaderSize>;
 bool holds_state(const Header& header, const std::array<std::uint8_t, 4>& state);
 
 // The header of an idle journal: the file `self` holds nothing.
-Header idle_header(const File::Identity& self);
+Header idle_header(const File::Identity& self, std::uint64_t last_body = 0);
+// Where the body of the commit that made the journal idle began (0: none).
+std::uint64_t last_body_offset(const Header& header);
+// Where the next body written into the journal begins: never over the body
+// of the commit before, whose idle header may not be on disk yet.
+std::uint64_t next_body_offset(const File& journal);
 
 // Where the body of a pending, committed or replacing journal begins.
 std::uint64_t body_offset(const Header& header);
@@ -280,9 +289,10 @@ status_t content_of(const std::string& path, std::uint64_t* size, std::uint32_t*
 // list name) reads as one entry in slot 0.
 std::vector<TakenList> read_taken_record(const File& journal);
 
-// Writes an idle header and the record of `set` in one write of the first
-// sector, synced if `durable`.
-status_t write_idle(File& journal, const std::vector<TakenList>& set, bool durable);
+// Writes an idle header (naming `last_body`, the body to keep) and the
+// record of `set` in one write of the first sector, synced if `durable`.
+status_t write_idle(File& journal, const std::vector<TakenList>& set, bool durable,
+                    std::uint64_t last_body = 0);
 
 // What the commit finds at the reserved names: the taken lists of `before`
 // whose files are still there (an inode of its own, or its consumed bytes),
@@ -309,8 +319,10 @@ void remove_unheld(const std::string& dir, std::vector<TakenList>& set, File* ow
 
 // Settles the taken lists of a journal being settled: rolled back, the
 // list it took goes back under its name where that is free, or else is kept
-// as a taken list read from its start; finished, the set it names is kept.
-// Writes the journal idle with the resulting record, durably.
+// as a taken list read from its start; finished, the set it names is kept,
+// less the lists nobody holds any more, removed. Writes the journal idle
+// with the resulting record, without waiting: settling again gives the
+// same record.
 status_t settle_taken(File& journal, const std::string& dir, const SavedTake& take,
                       bool committed);
 

@@ -163,13 +163,14 @@ std::vector<TakenList> read_taken_record(const File& journal) {
   return set;
 }
 
-status_t write_idle(File& journal, const std::vector<TakenList>& set, bool durable) {
+status_t write_idle(File& journal, const std::vector<TakenList>& set, bool durable,
+                    std::uint64_t last_body) {
   if (set.size() > kTakenSlots) return DB_ERR_ARGUMENT;
   for (const TakenList& e : set)
     if (e.list.size() > kMaxListName) return DB_ERR_ARGUMENT;
   File::Identity self;
   if (status_t st = journal.identity(&self); st != DB_OK) return st;
-  const Header header = idle_header(self);
+  const Header header = idle_header(self, last_body);
   std::vector<std::uint8_t> sector(header.begin(), header.end());
   // No record: zeros where its magic would be, so that none is left over.
   const std::vector<std::uint8_t> record =
@@ -234,7 +235,8 @@ void remove_unheld(const std::string& dir, std::vector<TakenList>& set, File* ow
 
 status_t settle_taken(File& journal, const std::string& dir, const SavedTake& take,
                       bool committed) {
-  std::vector<TakenList> set = committed ? take.after : read_taken_record(journal);
+  const std::vector<TakenList> before = read_taken_record(journal);
+  std::vector<TakenList> set = committed ? take.after : before;
   if (!committed && !take.name.empty()) {
     const std::string path = join_path(dir, taken_name(take.taken.slot));
     File::Identity now;
@@ -265,7 +267,18 @@ status_t settle_taken(File& journal, const std::string& dir, const SavedTake& ta
       set = std::move(now.present);
     }
   }
-  return write_idle(journal, set, true);
+  // A record that names a list the one on disk does not is waited for: the
+  // next commit writes its body over this journal's, after which it could
+  // not be settled again. Any other is not: a journal that comes back
+  // pending or committed after a power cut settles to it again, and a
+  // record forgetting lists forgets only lists whose removal is durable.
+  const bool news = std::any_of(set.begin(), set.end(), [&](const TakenList& e) {
+    return std::none_of(before.begin(), before.end(), [&](const TakenList& b) {
+      return b.slot == e.slot && b.inode == e.inode && b.consumed == e.consumed &&
+             b.removed == e.removed;
+    });
+  });
+  return write_idle(journal, set, news);
 }
 
 }  // namespace journal_internal
