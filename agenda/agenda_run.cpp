@@ -88,11 +88,13 @@ std::string current_directory() {
 // is about: the table, the index or the journal beside them. A journal an
 // interrupted run left that does not match the files is the operator's to
 // settle. A table of another layout gets a line naming the first field that
-// differs.
+// differs, an index refused for a signature flag one naming the flag.
 int open_failed(const char* file, status_t st, std::int16_t table = -1) {
   if (db_open_failed_at_journal()) file = "COMMIT.JNL";
-  const std::string layout =
+  std::string detail =
       st == xbase::DB_ERR_LAYOUT ? table_layout_difference(table, agenda_layout()) : "";
+  if (st == xbase::DB_ERR_UNSUPPORTED && !db_index_refusal().empty())
+    detail = "has " + db_index_refusal();
   db_shutdown();
   if (st == xbase::DB_ERR_JOURNAL)
     std::printf("\nError - journal %s does not match the files it names: nothing changed; "
@@ -102,7 +104,7 @@ int open_failed(const char* file, status_t st, std::int16_t table = -1) {
                 xbase::kJournalName);
   else
     std::printf("\nError opening %s -> %d\n", file, st);
-  if (!layout.empty()) std::printf("%s %s.\n", file, layout.c_str());
+  if (!detail.empty()) std::printf("%s %s.\n", file, detail.c_str());
   return 1;
 }
 

@@ -48,6 +48,7 @@ struct Session {
   // again, and the commit at shutdown writes over it.
   File kept_journal;
   bool failed_at_journal = false;  // the last failed open failed at the journal
+  std::string index_refusal;       // the signature flags the last index_open refused
 };
 
 Session g_session;
@@ -193,6 +194,8 @@ status_t db_taken_lists(TakenLists* out) {
 
 const JournalReport& db_journal_report() { return g_session.journal; }
 
+const std::string& db_index_refusal() { return g_session.index_refusal; }
+
 status_t db_shutdown() {
   if (!g_session.started) return DB_ERR_ARGUMENT;
   status_t result = g_session.pending;
@@ -235,7 +238,10 @@ status_t index_open(std::int16_t* handle, const char* name, int mode) {
   File file;
   if (status_t st = open_settled(name, mode, &file); st != DB_OK) return note(st);
   IndexSlot slot;
-  if (status_t st = Index::adopt(std::move(file), &slot.index); st != DB_OK) return note(st);
+  g_session.index_refusal.clear();
+  if (status_t st = Index::adopt(std::move(file), &slot.index, &g_session.index_refusal);
+      st != DB_OK)
+    return note(st);
   slot.writable = mode == OPEN_READ_WRITE;
   return note(new_handle(std::move(slot), handle));
 }

@@ -72,6 +72,10 @@ const xbase::JournalReport& db_journal_report();
 // not at the file: the journal could not be opened (another program holds
 // it, or it is not a plain file), so the open's status is about the journal.
 bool db_open_failed_at_journal();
+// Why the last index_open() refused its index with DB_ERR_UNSUPPORTED: the
+// signature flags that change its layout or keys, in words
+// (xbase/format/ntx_signature.h); empty after any other result.
+const std::string& db_index_refusal();
 
 status_t table_open(std::int16_t* handle, const char* name, int mode);
 status_t index_open(std::int16_t* handle, const char* name, int mode);

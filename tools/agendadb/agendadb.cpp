@@ -184,7 +184,10 @@ int run_check(const std::string& dir) {
   xbase::CheckReport report;
   if (xbase::status_t st = xbase::check_pair(held[0], held[1], &report); st != xbase::DB_OK) {
     const xbase::File& refused = st == xbase::DB_ERR_NOT_TABLE ? held[0] : held[1];
-    return fail("open", shown_path(dir, xbase::name_of(refused.path())), st);
+    const std::string name = shown_path(dir, xbase::name_of(refused.path()));
+    if (st == xbase::DB_ERR_UNSUPPORTED && !report.index_refusal.empty())
+      return refused_index(name, report.index_refusal);
+    return fail("open", name, st);
   }
   // A sound pair of another table layout is not one the run can use.
   std::unique_ptr<xbase::Table> table;

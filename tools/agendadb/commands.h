@@ -27,8 +27,9 @@ namespace agendadb {
 int run_init(const std::string& dir);
 // Settles a left journal, then checks the table and index structurally.
 int run_check(const std::string& dir);
-// Rebuilds the index from the table in bulk and puts it in place atomically;
-// builds it from the table alone when it is missing or unreadable.
+// Rebuilds the index over the records not marked deleted, in bulk, and puts
+// it in place atomically; builds it from the table alone when it is missing
+// or unreadable.
 int run_reindex(const std::string& dir);
 // Removes the records marked deleted and rebuilds the index over the rest,
 // replacing both files together.
@@ -50,10 +51,11 @@ struct RebuildBase {
 };
 // Opens and locks the table and the index (when there is one) of `dir`,
 // settles a journal while holding them, and works out the new index's
-// layout: the old index's when it can be read as one, else the agenda key.
-// False (after printing why) when the table cannot be opened or read, a
-// file is held by another program, the journal cannot be settled, or the
-// key names fields the table lacks.
+// layout: the old index's (signature flags included) when it can be read as
+// one, else the agenda key. False (after printing why) when the table cannot
+// be opened or read, a file is held by another program, the journal cannot
+// be settled, the index carries a signature flag that changes its layout or
+// keys, or the key names fields the table lacks.
 bool open_for_rebuild(const std::string& dir, RebuildBase* out);
 // The fields the key expression names, in order; false (with the reason in
 // *why) if it names something that is not a field, or gives keys of another size.
@@ -124,6 +126,9 @@ int open_agenda_pair(const std::string& dir, int mode, agenda_files* files);
 // Says that the table is not of the agenda layout, `difference` naming the
 // first field that differs; returns 1.
 int not_agenda_table(const std::string& table_name, const std::string& difference);
+// Says that the index cannot be opened for a signature flag that changes its
+// layout or keys, `refusal` naming it (DB_ERR_UNSUPPORTED); returns 1.
+int refused_index(const std::string& index_name, const std::string& refusal);
 // Says that `dir`'s table holds no agenda of that name; returns 1.
 int no_agenda(const std::string& dir, const std::string& agenda);
 // The bytes as text: those outside printable ASCII as \xHH.

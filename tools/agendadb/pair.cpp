@@ -4,7 +4,9 @@
 // The pair is opened through the table access layer as the run opens it, so
 // a left journal is settled at the open, under the same locks. A table that
 // is a valid dBASE III table but not the agenda layout is refused with the
-// first difference named, so that the sysop sees which field is wrong.
+// first difference named, so that the sysop sees which field is wrong; an
+// index with a signature flag that changes its layout or keys, with the
+// flag named.
 #include <cstdio>
 #include <string>
 
@@ -51,8 +53,16 @@ int open_agenda_pair(const std::string& dir, int mode, agenda_files* files) {
                  "%s (%d)\n", index_name.c_str(), AGENDA_KEY_SIZE, AGENDA_KEY_EXPRESSION, st);
     return 1;
   }
+  if (st == xbase::DB_ERR_UNSUPPORTED && !db_index_refusal().empty())
+    return refused_index(index_name, db_index_refusal());
   if (st != xbase::DB_OK) return fail("open", index_name, st);
   return 0;
+}
+
+int refused_index(const std::string& index_name, const std::string& refusal) {
+  std::fprintf(stderr, "agendadb: cannot open %s: %s (%d)\n", index_name.c_str(), refusal.c_str(),
+               xbase::DB_ERR_UNSUPPORTED);
+  return 1;
 }
 
 int not_agenda_table(const std::string& table_name, const std::string& difference) {
