@@ -256,7 +256,7 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
   for (const xbase::TakenList& earlier : taken.lists) {
     std::string own = earlier.list;
     upper_case(own);
-    if (own != list_name || earlier.removed) continue;
+    if (own != list_name || earlier.removed || earlier.slot == xbase::kInPlace) continue;
     const std::string path = xbase::taken_name(earlier.slot);
     file_list again;
     read_taken_list(path, earlier.consumed, earlier.crc, &again);
@@ -287,14 +287,33 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
                   taken.in_the_way.c_str());
       return refuse();
     }
-    if (taken.free_slot < 0) {
-      std::printf("Note - %s waits: every name a taken list may lie at holds one that another "
-                  "program may still write into.\n", list_name.c_str());
-      have_list = false;
+  }
+  // With every reserved name holding a list another program may still
+  // write into, the list stays under its name, recorded; a list kept so by
+  // an earlier run is read from where that run stopped.
+  const xbase::TakenList* in_place = nullptr;
+  if (have_list) {
+    xbase::File::Identity now;
+    if (xbase::path_identity(list_path, &now) == xbase::DB_OK)
+      for (const xbase::TakenList& earlier : taken.lists)
+        if (earlier.slot == xbase::kInPlace && earlier.inode == now.inode && !earlier.removed)
+          in_place = &earlier;
+    if (taken.free_slot < 0 || !taken.room) {
+      if (!taken.room && in_place == nullptr) {
+        std::printf("Note - %s waits: every name a taken list may lie at holds one that another "
+                    "program may still write into.\n", list_name.c_str());
+        have_list = false;
+      } else {
+        std::printf("Note - %s stays under its name: every name a taken list may lie at holds "
+                    "one that another program may still write into.\n", list_name.c_str());
+      }
     }
   }
   if (have_list) {
-    read_file_list(list_path, &list);
+    if (in_place != nullptr)
+      read_file_list(list_path, &list, in_place->consumed, in_place->crc);
+    else
+      read_file_list(list_path, &list);
     xbase::pause_point("read");
     if (list.locked) {
       std::printf("\nError - %s is locked by another program: nothing changed.\n", list_name.c_str());

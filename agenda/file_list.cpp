@@ -99,12 +99,26 @@ void read_names(file_list* list) {
   list->readable = true;
 }
 
+// Where the names of the open list begin: past its first `consumed` bytes
+// when they are still the bytes of CRC-32 `crc`, else at its start.
+void skip_read(std::uint64_t consumed, std::uint32_t crc, file_list* list) {
+  std::uint32_t start = 0;
+  if (consumed > 0 && list->file.size() >= consumed &&
+      crc_of_start(list->file, consumed, &start) && start == crc) {
+    list->from = consumed;
+    list->crc = start;
+  }
+}
+
 }  // namespace
 
-void read_file_list(const std::string& path, file_list* list) {
+void read_file_list(const std::string& path, file_list* list, std::uint64_t consumed,
+                    std::uint32_t crc) {
   const xbase::status_t opened = xbase::File::open(path, xbase::Access::read_exclusive, &list->file);
   list->locked = opened == xbase::DB_ERR_LOCKED;
-  if (opened == xbase::DB_OK) read_names(list);
+  if (opened != xbase::DB_OK) return;
+  skip_read(consumed, crc, list);
+  read_names(list);
 }
 
 void read_taken_list(const std::string& path, std::uint64_t consumed, std::uint32_t crc,
@@ -112,11 +126,7 @@ void read_taken_list(const std::string& path, std::uint64_t consumed, std::uint3
   const xbase::status_t opened = xbase::File::open(path, xbase::Access::read_only, &list->file);
   list->locked = opened == xbase::DB_ERR_LOCKED;
   if (opened != xbase::DB_OK) return;
-  std::uint32_t start = 0;
-  if (list->file.size() >= consumed && crc_of_start(list->file, consumed, &start) && start == crc) {
-    list->from = consumed;
-    list->crc = start;
-  }
+  skip_read(consumed, crc, list);
   read_names(list);
   list->file.close();
 }

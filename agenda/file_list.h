@@ -34,8 +34,11 @@ void upper_case(std::string& text);
 // the text. More names than order codes exist are counted but not kept, so
 // a huge list costs no memory. The list stays open in list->file, locked
 // (fileio.h, Access::read_exclusive); a list another program has locked is
-// not read.
-void read_file_list(const std::string& path, file_list* list);
+// not read. A list kept in place by an earlier run is read from where that
+// run stopped: names only past its first `consumed` bytes, when those are
+// still the bytes of CRC-32 `crc` (else, rewritten, all of it).
+void read_file_list(const std::string& path, file_list* list, std::uint64_t consumed = 0,
+                    std::uint32_t crc = 0);
 
 // Reads a taken list again (shared lock; one another program holds locked
 // is not read): names only past its first `consumed` bytes, when those are

@@ -241,5 +241,47 @@ class CrashBesideABBS(Night):
         self.assert_names(d=1, e=1, f=1)
 
 
+class NobodyCanTell(Night):
+    """2klen run by a user who may not ask whether anybody still holds a
+    list (not the lists' owner, and without CAP_LEASE), as over a network
+    share: the taken lists stay, every night reads them again, eight of
+    them fill the reserved names and the lists after that stay under their
+    name, read on from where the last run stopped. Nothing is lost, nothing
+    blocks, and a run that may ask clears them all."""
+
+    def test_lists_nobody_can_tell_about(self):
+        why = programs.can_run_as_nobody()
+        if why:
+            self.skipTest(why)
+        d = self.d
+        os.chmod(d.path, 0o777)
+        for name in (tr.TABLE, tr.INDEX, tr.JOURNAL):
+            os.chmod(d.file(name), 0o666)
+        program, _ = programs.programs_for_nobody(self)
+        names = {}
+        for night in range(11):
+            name = "n%02d" % night
+            if d.exists(LIST):  # kept under its name: the BBS appends to it
+                with open(d.file(LIST), "ab") as f:
+                    f.write(name.encode() + b"\r\n")
+            else:
+                d.write(LIST, name.encode() + b"\r\n")
+            done = subprocess.run([program, "DAILY", "HUB"], cwd=d.path, capture_output=True,
+                                  timeout=60, user=programs.NOBODY)
+            self.assertEqual(done.returncode, 0, done.stdout)
+            if night >= 8:
+                self.assertIn(b"Note - HUB.DLR stays under its name", done.stdout)
+            names[name] = 1
+            self.assert_names(**names)
+        self.assertEqual(len(taken_files(d)), 8)
+        self.assertTrue(d.exists(LIST))
+        # One that may ask: nobody holds them, every byte was read.
+        self.nightly()
+        self.assertEqual(taken_files(d), [])
+        self.assertFalse(d.exists(LIST))
+        self.assert_settled()
+        self.assert_names(**names)
+
+
 if __name__ == "__main__":
     unittest.main()

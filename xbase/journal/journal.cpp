@@ -254,13 +254,19 @@ status_t replace_files(std::span<const Replacement> replacements, File* kept) {
 namespace {
 
 // The taken lists once this commit is in: those still there, each read
-// again to where the run read it, and the list it takes, in `slot`.
+// again to where the run read it, and the list it takes, in `slot` or in
+// place (kInPlace), instead of any entry for that very file.
 std::vector<TakenList> taken_after(const TakenSurvey& survey, const ListToTake* list, int slot) {
-  std::vector<TakenList> after = survey.present;
-  if (list == nullptr) return after;
-  for (TakenList& e : after)
-    for (const TakenRead& read : list->reread)
-      if (read.slot == e.slot) e.consumed = read.to, e.crc = read.crc;
+  std::vector<TakenList> after;
+  for (TakenList e : survey.present) {
+    if (list != nullptr && slot >= 0 && e.slot == kInPlace &&
+        e.inode == list->identity.inode)
+      continue;
+    if (list != nullptr)
+      for (const TakenRead& read : list->reread)
+        if (read.slot == e.slot && e.slot != kInPlace) e.consumed = read.to, e.crc = read.crc;
+    after.push_back(std::move(e));
+  }
   if (slot >= 0)
     after.push_back(TakenList{static_cast<std::uint8_t>(slot), name_of(list->path),
                               list->identity.inode, list->identity.size, list->crc});
@@ -324,8 +330,20 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
   }
   TakenSurvey survey;
   if (status_t st = survey_taken(dir, before, &survey); st != DB_OK) return st;
-  if (takes && (!survey.in_the_way.empty() || survey.free_slot < 0)) return DB_ERR_EXISTS;
-  const int slot = takes ? survey.free_slot : -1;
+  if (takes && !survey.in_the_way.empty()) return DB_ERR_EXISTS;
+  // A free reserved name, or else the list stays where it is, recorded;
+  // with no room for that either it cannot be taken.
+  int slot = -1;
+  if (takes) {
+    const std::string name = name_of(list->path);
+    std::vector<TakenList> others;
+    for (const TakenList& e : survey.present)
+      if (!(e.slot == kInPlace && e.inode == list->identity.inode)) others.push_back(e);
+    if (survey.free_slot >= 0 && others.size() < kMaxTakenLists) slot = survey.free_slot;
+    else if (room_in_place(others, name)) slot = kInPlace;
+    else return DB_ERR_EXISTS;
+  }
+  const bool in_place = slot == kInPlace;
   const std::vector<TakenList> after = taken_after(survey, list, slot);
 
   if (!changes_anything(changes) && !takes && same_set(after, before)) {
@@ -381,7 +399,9 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
     files_touched = i + 1;
     st = write_change(changes[i]);
   }
-  if (st == DB_OK && takes) {
+  if (st == DB_OK && in_place) {
+    if (!list_unchanged(list->path, *list)) st = DB_ERR_FILE_CHANGED;
+  } else if (st == DB_OK && takes) {
     const std::string taken = join_path(dir, taken_name(slot));
     if (!list_unchanged(list->path, *list)) {
       st = DB_ERR_FILE_CHANGED;
@@ -400,7 +420,7 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
     for (FileChange& change : changes) files.push_back(change.file);
     // The rename, and the removals of taken lists the record forgets, are
     // durable before the commit mark.
-    st = sync_round(files, takes || survey.dropped ? &dir : nullptr);
+    st = sync_round(files, (takes && !in_place) || survey.dropped ? &dir : nullptr);
   }
 
   // R3: the commit mark.

@@ -86,6 +86,12 @@ inline constexpr const char* kTakenListName = "commit.lst";
 // The reserved names a taken list may lie at: commit.lst, commit1.lst to
 // commit7.lst.
 inline constexpr int kTakenSlots = 8;
+// The slot of a list kept under its own name: with every reserved name
+// holding a list another program may still write into, a list is read and
+// left where it is, and later runs read it from where this one stopped.
+inline constexpr std::uint8_t kInPlace = 0x7F;
+// At most this many taken lists are recorded, those in place included.
+inline constexpr std::size_t kMaxTakenLists = 12;
 std::string taken_name(int slot);
 bool is_taken_name(std::string_view name);
 
@@ -93,7 +99,7 @@ bool is_taken_name(std::string_view name);
 // write into it: its first `consumed` bytes were read and their names are
 // in; what follows them is read by the next run of its list.
 struct TakenList {
-  std::uint8_t slot = 0;        // it lies at taken_name(slot)
+  std::uint8_t slot = 0;        // it lies at taken_name(slot), or under `list` (kInPlace)
   std::string list;             // the list's own name; empty for one of an earlier version
   std::uint64_t inode = 0;
   std::uint64_t consumed = 0;
@@ -142,9 +148,10 @@ struct FileChange {
 };
 
 // A list the commit takes with the change: renamed to a free reserved name
-// (never over a file there) if and only if the change is in. It is known by
-// its inode and by the bytes read: `identity.size` of them, whose CRC-32 is
-// `crc`. Bytes written after them are read by a later run.
+// (never over a file there) if and only if the change is in; with none
+// free, left under its name and recorded as a taken list in place. It is
+// known by its inode and by the bytes read: `identity.size` of them, whose
+// CRC-32 is `crc`. Bytes written after them are read by a later run.
 struct ListToTake {
   std::string path;             // the list under its own name; empty: none taken
   File::Identity identity;
@@ -154,12 +161,16 @@ struct ListToTake {
 };
 
 // The taken lists the journal `journal` records (none for a closed one),
-// those whose file is still there, and the name in the way or the free slot.
+// those whose file is still there, the name in the way or the free slot,
+// and whether the record has room for one more kept in place.
 struct TakenLists {
   std::vector<TakenList> lists;
   std::string in_the_way;
   int free_slot = -1;
+  bool room = true;
 };
+// Where the taken list `list` lies in `dir`.
+std::string taken_path(const std::string& dir, const TakenList& list);
 status_t taken_lists(const std::string& dir, const File& journal, TakenLists* out);
 // Whether the journal in `dir` records a taken list named `list` (any case),
 // or cannot be read to tell.

@@ -233,7 +233,7 @@ status_t decode_body(BodyReader& in, const std::string& dir, JournalBody* out) {
     e->inode = dec.u64();
     e->consumed = dec.u64();
     e->crc = dec.u32();
-    return dec.ok() && e->slot < kTakenSlots;
+    return dec.ok() && (e->slot < kTakenSlots || e->slot == kInPlace);
   };
   if (has_list == 1 || has_list == 2) {
     // An earlier version's list, taken to commit.lst.
@@ -256,7 +256,7 @@ status_t decode_body(BodyReader& in, const std::string& dir, JournalBody* out) {
       if (!entry(&take.taken, false)) return DB_ERR_DAMAGED;
     }
     const std::uint8_t count = dec.u8();
-    if (count > kTakenSlots) return DB_ERR_DAMAGED;
+    if (count > kMaxTakenLists) return DB_ERR_DAMAGED;
     for (std::uint8_t i = 0; i < count; ++i) {
       TakenList e;
       if (!entry(&e, true)) return DB_ERR_DAMAGED;

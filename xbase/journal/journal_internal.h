@@ -305,6 +305,9 @@ struct TakenSurvey {
   int free_slot = -1;
   bool dropped = false;
 };
+// Whether `set` leaves room in the record for one more list kept in place
+// of the list `name` (one already kept in place for it is replaced).
+bool room_in_place(const std::vector<TakenList>& set, const std::string& name);
 status_t survey_taken(const std::string& dir, const std::vector<TakenList>& before,
                       TakenSurvey* out);
 

@@ -51,7 +51,7 @@ namespace {
 
 constexpr std::array<std::uint8_t, 4> kRecordMagic = {'T', 'K', 'N', '3'};
 constexpr std::array<std::uint8_t, 4> kOldRecordMagic = {'T', 'O', 'O', 'K'};
-constexpr std::size_t kMaxListName = 32;
+constexpr std::size_t kMaxListName = 12;  // 8.3: what a BBS name makes
 constexpr std::uint8_t kRemovedFlag = 0x80;  // in an entry's slot byte
 
 void put(std::vector<std::uint8_t>& out, std::uint64_t v, int width) {
@@ -119,6 +119,10 @@ std::string taken_name(int slot) {
   return slot == 0 ? std::string(kTakenListName) : "commit" + std::to_string(slot) + ".lst";
 }
 
+std::string taken_path(const std::string& dir, const TakenList& list) {
+  return join_path(dir, list.slot == kInPlace ? list.list : taken_name(list.slot));
+}
+
 bool is_taken_name(std::string_view name) {
   for (int slot = 0; slot < kTakenSlots; ++slot)
     if (name == taken_name(slot)) return true;
@@ -150,7 +154,9 @@ std::vector<TakenList> read_taken_record(const File& journal) {
     e.removed = (r[at] & kRemovedFlag) != 0;
     const std::size_t length = r[at + 1];
     at += 2;
-    if (at + length + 20 > have || e.slot >= kTakenSlots) return {};
+    if (at + length + 20 > have || (e.slot >= kTakenSlots && e.slot != kInPlace) ||
+        (e.slot == kInPlace && length == 0))
+      return {};
     e.list.assign(reinterpret_cast<const char*>(r.data() + at), length);
     at += length;
     e.inode = get(r.data() + at, 8);
@@ -165,7 +171,7 @@ std::vector<TakenList> read_taken_record(const File& journal) {
 
 status_t write_idle(File& journal, const std::vector<TakenList>& set, bool durable,
                     std::uint64_t last_body) {
-  if (set.size() > kTakenSlots) return DB_ERR_ARGUMENT;
+  if (set.size() > kMaxTakenLists) return DB_ERR_ARGUMENT;
   for (const TakenList& e : set)
     if (e.list.size() > kMaxListName) return DB_ERR_ARGUMENT;
   File::Identity self;
@@ -185,15 +191,16 @@ status_t survey_taken(const std::string& dir, const std::vector<TakenList>& befo
   *out = TakenSurvey{};
   std::array<bool, kTakenSlots> ours{};
   for (const TakenList& e : before) {
-    if (e.slot >= kTakenSlots || ours[e.slot]) continue;
-    const std::string path = join_path(dir, taken_name(e.slot));
+    if (e.slot != kInPlace && (e.slot >= kTakenSlots || ours[e.slot])) continue;
+    if (e.slot == kInPlace && !is_journaled_name(e.list)) continue;
+    const std::string path = taken_path(dir, e);
     File::Identity now;
     const status_t st = path_identity(path, &now);
     if (st == DB_OK && holds_entry(path, now, e)) {
       TakenList kept = e;
       kept.inode = now.inode;
       out->present.push_back(std::move(kept));
-      ours[e.slot] = true;
+      if (e.slot != kInPlace) ours[e.slot] = true;
       continue;
     }
     if (st != DB_OK && st != DB_ERR_MISSING && st != DB_ERR_NOT_FILE) return st;
@@ -217,7 +224,7 @@ void remove_unheld(const std::string& dir, std::vector<TakenList>& set, File* ow
   // One marked removed that is there again (a power cut undid the removal)
   // is removed again.
   for (TakenList& e : set) {
-    const std::string path = join_path(dir, taken_name(e.slot));
+    const std::string path = taken_path(dir, e);
     File::Identity id;
     File mine;
     File* file = &mine;
@@ -237,7 +244,7 @@ status_t settle_taken(File& journal, const std::string& dir, const SavedTake& ta
                       bool committed) {
   const std::vector<TakenList> before = read_taken_record(journal);
   std::vector<TakenList> set = committed ? take.after : before;
-  if (!committed && !take.name.empty()) {
+  if (!committed && !take.name.empty() && take.taken.slot != kInPlace) {
     const std::string path = join_path(dir, taken_name(take.taken.slot));
     File::Identity now;
     if (path_identity(path, &now) == DB_OK && holds_entry(path, now, take.taken)) {
@@ -281,6 +288,13 @@ status_t settle_taken(File& journal, const std::string& dir, const SavedTake& ta
   return write_idle(journal, set, news);
 }
 
+bool room_in_place(const std::vector<TakenList>& set, const std::string& name) {
+  const auto same = std::count_if(set.begin(), set.end(), [&](const TakenList& e) {
+    return e.slot == kInPlace && same_name(e.list, name);
+  });
+  return set.size() - static_cast<std::size_t>(same) < kMaxTakenLists;
+}
+
 }  // namespace journal_internal
 
 status_t taken_lists(const std::string& dir, const File& journal, TakenLists* out) {
@@ -292,6 +306,7 @@ status_t taken_lists(const std::string& dir, const File& journal, TakenLists* ou
   out->lists = std::move(survey.present);
   out->in_the_way = std::move(survey.in_the_way);
   out->free_slot = survey.free_slot;
+  out->room = survey.present.size() < kMaxTakenLists;
   return DB_OK;
 }
 
