@@ -200,16 +200,19 @@ class CrashBesideABBS(Night):
 
     def test_recovery_killed_at_each_step(self):
         """A crash with the list taken, the BBS starting a new list, the
-        recovering run killed at each of its steps in turn, the BBS
-        appending, then the nightly command alone."""
-        for where in (taken_pending, taken_committed):
-            for n in range(1, 40):
-                with self.subTest(where=where.__name__, stop=n):
+        recovering run killed (or failing with an I/O error, or a full
+        disk) at each of its steps in turn, the BBS appending, then the
+        nightly command alone."""
+        for where, mode in ((taken_pending, "stop"), (taken_committed, "stop"),
+                            (taken_pending, "fail"), (taken_committed, "full")):
+            untouched = 0  # runs in a row the fault did not reach: past the last step
+            for n in range(1, 60):
+                with self.subTest(where=where.__name__, fault="%s:%d" % (mode, n)):
                     self.setUp()
                     self.stop_where(where, "a taken list")
                     self.d.write(LIST, b"five\r\n")
-                    out, rc = self.d.twoklen("DAILY", "HUB", fault="stop:%d" % n)
-                    stopped = rc == -9
+                    out, rc = self.d.twoklen("DAILY", "HUB", fault="%s:%d" % (mode, n))
+                    untouched = untouched + 1 if rc == 0 and b"->" not in out else 0
                     with open(self.d.file(LIST), "ab") as f:
                         f.write(b"six\r\n")
                     for _ in range(3):
@@ -218,9 +221,26 @@ class CrashBesideABBS(Night):
                         self.nightly()
                     self.assert_settled()
                     self.assert_names(d=1, five=1, six=1)
-                if not stopped:
+                if untouched == 3:
                     break
-            self.assertFalse(stopped, "the recovering run never ran to its end")
+            self.assertEqual(untouched, 3, "the recovering run never ran to its end")
+
+    def test_a_leftover_of_a_power_cut_survives_upkeep(self):
+        # A power cut after a finished commit undid the removal of its taken
+        # list: the idle journal and commit.lst, the same file with the
+        # bytes read. A hard link made before the run brings it back.
+        self.d.write(LIST, b"d\n")
+        os.link(self.d.file(LIST), self.d.file("stash"))
+        self.nightly()
+        self.assertFalse(self.d.exists(TAKEN))
+        os.rename(self.d.file("stash"), self.d.file(TAKEN))
+        for command in (("done", "DAILY", "1"), ("pack",)):
+            out, rc = self.d.agendadb(*command)
+            self.assertEqual(rc, 0, out)
+        self.d.write(LIST, b"e\n")
+        self.nightly()
+        self.assert_settled()
+        self.assert_names(d=1, e=1)
 
     def test_a_list_still_held_survives_upkeep(self):
         self.d.write(LIST, b"d\n")

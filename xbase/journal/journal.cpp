@@ -362,6 +362,11 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
   status_t st = take_journal(dir, kept, like, &own, &chosen, &name_durable);
   if (st != DB_OK) return st;
   File& journal = *chosen;
+  // A journal made new (or another user's, replaced) lacks the record the
+  // old one held: it goes into the first sector with the body, so that a
+  // rollback finds the taken lists there.
+  if (!same_set(read_taken_record(journal), before)) st = write_idle(journal, before, false);
+  if (st != DB_OK) return make_durable(journal, name_durable, dir, st);
   const std::uint64_t base = next_body_offset(journal);
   std::uint64_t end = base;
   {
