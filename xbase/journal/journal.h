@@ -7,31 +7,33 @@
 //
 //   R1  It writes the journal `commit.jnl` in the files' directory (over
 //       the idle one the last commit kept, or as a new file): for every
-//       file its name, what identifies it (device and
-//       inode), its original and new size, and for every region the original
-//       bytes (the part inside the original size) and a CRC-32 of each
-//       512-byte sector piece of the new bytes; and, when a list is to be
-//       taken away with the change, the list's name, size, CRC-32, device
-//       and inode. The journal (pending) is synced, and the directory with
-//       it when the journal's name is new there.
-//   R2  It writes the new bytes and sizes, and renames the list to
-//       `commit.lst` (never over a file there), where a rollback finds it,
-//       and checks that it still holds the bytes that were read. The files
-//       and the directory are synced.
+//       file its name, its inode, its original and new size, and for every
+//       region the original bytes (the part inside the original size) and a
+//       CRC-32 of each 512-byte sector piece of the new bytes; the list it
+//       takes (its name, inode, the bytes read and their CRC-32) and the
+//       taken lists it keeps. The journal (pending) is synced, and the
+//       directory with it when the journal's name is new there.
+//   R2  It writes the new bytes and sizes, and takes the list: renames it
+//       to a free reserved name (never over a file there), where a rollback
+//       finds it, and checks that it still begins with the bytes that were
+//       read. The files and the directory are synced.
 //   R3  It marks the journal committed (one aligned 4-byte write) and syncs
 //       it. This is the moment of commit.
-//   Then it puts names appended to commit.lst after the check back under
-//   the list's name, removes commit.lst and marks the journal idle, naming
-//   the list it took, without waiting for the last two. An idle journal
-//   holds nothing: every program takes it for no journal at all, and the
-//   next commit writes over it.
+//   Then it removes the taken lists nobody else holds whose every byte was
+//   read, and marks the journal idle, recording the taken lists, without
+//   waiting for either. An idle journal holds no change: every program
+//   takes it for no journal at all, and the next commit writes over it.
 //
-// commit.lst is the list itself, whatever was written into it since it was
-// taken; it is ours only while a journal names it (journal_list.cpp), and
-// anything else at that name makes a commit refuse (DB_ERR_EXISTS).
+// A taken list is the list itself, whatever was written into it since it
+// was taken; it is kept until no other program has it open, and later runs
+// read it again from where the last one stopped (journal_list.cpp). A file
+// at a reserved name the record does not name makes a commit that would
+// take a list refuse (DB_ERR_EXISTS). Files are known by their inode and
+// their bytes, never by the device number, which differs between the nodes
+// of a file server.
 //
 // A failure before R3 puts everything back at once (the list included) and
-// removes the journal; if even that fails, the journal stays for recovery.
+// retires the journal; if even that fails, the journal stays for recovery.
 //
 // Recovery never guesses. The journal names the files it was made for, and
 // settle_journal() acts on it only while the caller holds every one of them
@@ -39,28 +41,29 @@
 // the journal's files in a state the commit left:
 //
 //   torn (bad header or checksum): the commit stopped in R1 and no file was
-//       touched; the journal is removed.
-//   pending: each file must be the same file (device and inode), of a size
-//       the commit could have left, and every sector piece of every region
-//       must hold its original bytes or its new bytes. Then the originals go
-//       back, the sizes are restored, and all of commit.lst goes back under
-//       the list's name (appended to a new list written there meanwhile).
+//       touched; the journal is retired.
+//   pending: each file must be the same file (its inode), of a size the
+//       commit could have left, and every sector piece of every region must
+//       hold its original bytes or its new bytes. Then the originals go
+//       back, the sizes are restored, and the taken list goes back under
+//       its name, or, a new list lying there, is kept as a taken list read
+//       from its start: two lists stay two lists.
 //   committed: each file must hold every region's new bytes at its new
 //       size (proof that the change is in them, wherever they were copied),
 //       or be the very file the journal names with no piece holding its
 //       original bytes only: the mark was synced after the new bytes, so
 //       other bytes there are later writes of another program, and a piece
-//       back at its original means a backup was put back. Then what was
-//       appended to commit.lst past the bytes read goes back under the
-//       list's name, and commit.lst and the journal are removed.
+//       back at its original means a backup was put back. Then the taken
+//       lists the commit left are recorded, and those nobody holds removed.
 //   replacing (replace_files()): each name must hold the file replaced or
 //       its new file, and a new file still under its own name must be the
 //       one the journal names. The renames that did not happen are made.
 //
-// A journal that fails these checks is left as it is and nothing is
+// A settled journal is removed, or kept idle when its record names taken
+// lists. A journal that fails these checks is left as it is and nothing is
 // written: the open fails with DB_ERR_JOURNAL, and the report says why. The
 // operator then decides with apply_journal() (the files are the journal's,
-// copied or restored: settle it without the device and inode check) or
+// copied or restored: settle it without the inode check) or
 // discard_journal() (forget it: the list comes back only where nothing of
 // the change is in the files, after a rollback where it is partly in them;
 // a change that is in is finished; anything else is refused). Neither ever

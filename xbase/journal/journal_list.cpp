@@ -2,7 +2,9 @@
 // program can write into them again (the protocol is in journal.h).
 //
 // A commit takes the list it read by renaming it, never over a file, to a
-// free reserved name (commit.lst, commit1.lst to commit7.lst). The file
+// free reserved name (commit.lst, commit1.lst to commit7.lst); with every
+// one of them holding a list still held, it leaves the list under its own
+// name and records it there (kInPlace), for later runs to read on. The file
 // stays the list, the same inode, whatever is written into it later: a
 // program that kept a descriptor on it, or waited in a lock on it while the
 // run read it, writes there. Nothing of ours ever writes into such a file,
