@@ -179,12 +179,14 @@ status_t taken_lists(const std::string& dir, const File& journal, TakenLists* ou
 // or cannot be read to tell.
 bool has_taken_list(const std::string& dir, const std::string& list);
 
-// Commits `changes`, and takes `list` away with them if given. DB_OK when
+// Commits `changes`, takes `list` with them if given and records how far
+// the taken lists it names were read again; every commit carries the
+// record of the taken lists on, and removes those nobody holds. DB_OK when
 // everything is in; a negative status when nothing was changed:
 // DB_ERR_FILE_CHANGED if the list is no longer what was read (it is then
-// back under its name with what was written into it), DB_ERR_NOT_REMOVABLE
-// if it cannot be taken away, DB_ERR_EXISTS if a file that is not ours lies
-// at commit.lst. `kept` is the idle
+// under its name as the other program left it), DB_ERR_NOT_REMOVABLE if it
+// cannot be renamed, DB_ERR_EXISTS if a file that is not ours lies at a
+// reserved name, or the record is full. `kept` is the idle
 // journal settle_journal() kept open for this commit, or null or closed:
 // the commit then opens the journal itself, or creates it.
 status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* kept = nullptr);
