@@ -586,6 +586,28 @@ TEST_F(JournalTest, ListOnlyIsTakenThroughTheJournal) {
   EXPECT_FALSE(exists(kTakenListName));  // nobody held it: removed
 }
 
+// An idle journal of the earlier layout names the one list its commit took;
+// a power cut brought that list back at commit.lst. It is known by its
+// inode and bytes, never in the way, and the next commit removes it.
+TEST_F(JournalTest, LeftoverOfAnEarlierLayoutIsRemovedByTheNextCommit) {
+  write(kTakenListName, list_);
+  File::Identity taken;
+  ASSERT_EQ(path_identity(path(kTakenListName), &taken), DB_OK);
+  Bytes journal = make_journal("IDLE", {});
+  journal.resize(32, 0);
+  const std::string magic = "TOOK";
+  journal.insert(journal.end(), magic.begin(), magic.end());
+  put_u64(&journal, taken.device);
+  put_u64(&journal, taken.inode);
+  put_u64(&journal, list_.size());
+  put_u32(&journal, reference_crc32(list_));
+  write(kJournalName, journal);
+  EXPECT_FALSE(has_unsettled_journal(dir_.path()));
+  ASSERT_EQ(run_commit(), DB_OK);
+  expect_after("a commit beside the leftover");
+  EXPECT_FALSE(exists(kTakenListName));
+}
+
 TEST_F(JournalTest, UnchangedFilesWriteNothing) {
   File a;
   ASSERT_EQ(File::open(path("a.dat"), Access::read_write, &a), DB_OK);
