@@ -118,10 +118,26 @@ status_t open_settled(const char* name, int mode, File* out) {
   if (status_t st = resolve_name(name, &path); st != DB_OK) return st;
   const std::string dir = directory_of(path);
   if (mode != OPEN_READ_WRITE) {
-    if (has_unsettled_journal(dir)) {
+    // An earlier open of this session found the files settled and the
+    // journal kept by the directory: the others are read as they are too.
+    const JournalReport& found = g_session.journal;
+    const bool waits = found.files_settled && found.directory == dir;
+    if (!waits && has_unsettled_journal(dir)) {
       std::vector<File> held(1);
-      if (status_t st = File::open(path, Access::read_write, &held[0]); st != DB_OK) return st;
-      if (status_t st = settle_journal(dir, &held, &g_session.journal); st != DB_OK)
+      status_t st = File::open(path, Access::read_write, &held[0]);
+      if (st == DB_ERR_ACCESS && check_directory_writable(dir) != DB_OK) {
+        g_session.journal = JournalReport{};
+        g_session.journal.found = true;
+        g_session.journal.directory = dir;
+      } else if (st != DB_OK) {
+        return st;
+      } else {
+        st = settle_journal(dir, &held, &g_session.journal);
+      }
+      // Where only the directory refused the last steps, the files hold
+      // their settled state: a reader reads them, the journal waits.
+      const JournalReport& report = g_session.journal;
+      if (st != DB_OK && !(report.files_settled && !report.directory.empty()))
         return blame_journal(dir, st);
     }
     return File::open(path, Access::read_only, out);

@@ -66,7 +66,10 @@ status_t db_take_on_commit(const xbase::ListToTake& list);
 // name in the way of taking another or the slot free for it.
 status_t db_taken_lists(xbase::TakenLists* out);
 // What settling a journal left by an interrupted run found at the last open;
-// its `problem` says why an open failed with DB_ERR_JOURNAL.
+// its `problem` says why an open failed with DB_ERR_JOURNAL, its `directory`
+// names the directory whose refusal of changes failed it. A read-only open
+// succeeds where the files are settled and only the directory keeps the
+// journal from going (`files_settled` with `directory`).
 const xbase::JournalReport& db_journal_report();
 // Whether the last open that failed failed at the journal beside the file,
 // not at the file: the journal could not be opened (another program holds

@@ -47,6 +47,7 @@ for dir in "$@"; do
     continue
   fi
   for suite in tests/blackbox/test_2klen.py tests/blackbox/test_agendadb.py tests/blackbox/test_agendadb_items.py \
+               tests/blackbox/test_agendadb_import.py \
                tests/blackbox/test_crash.py tests/windows/test_windows.py \
                tests/blackbox/test_pack.py; do
     echo "wine: $suite on $dir"

@@ -99,7 +99,7 @@ bool open_for_rebuild(const std::string& dir, RebuildBase* out) {
   xbase::status_t st = xbase::resolve_name(xbase::join_path(dir, AGENDA_TABLE_NAME), &path);
   if (st == xbase::DB_OK) st = xbase::File::open(path, xbase::Access::read_write, &held[0]);
   if (st != xbase::DB_OK) {
-    fail("open", table_name, st);
+    open_failed(dir, table_name, st);
     return false;
   }
   st = xbase::resolve_name(xbase::join_path(dir, AGENDA_INDEX_NAME), &out->index_path);

@@ -279,6 +279,11 @@ status_t read_replacement(const File& journal, bool* torn, std::vector<SavedRepl
 // first; the caller syncs.
 status_t restore(File& file, const SavedFile& saved);
 
+// Whether a piece of the new bytes the commit of `saved` appended past the
+// file's original size is anywhere in `file` now (journal_moved.cpp): the
+// records it appended, moved by another program's pack.
+status_t holds_moved_bytes(const File& file, const SavedFile& saved, bool* moved);
+
 // The size and CRC-32 of the bytes of the file at `path`.
 status_t content_of(const std::string& path, std::uint64_t* size, std::uint32_t* crc);
 
@@ -293,6 +298,16 @@ std::vector<TakenList> read_taken_record(const File& journal);
 // record of `set` in one write of the first sector, synced if `durable`.
 status_t write_idle(File& journal, const std::vector<TakenList>& set, bool durable,
                     std::uint64_t last_body = 0);
+
+// Writes the record of `set` alone, leaving the header as it is: for a
+// journal that must stand as it is while the record changes.
+status_t write_record(File& journal, const std::vector<TakenList>& set);
+
+// Puts the list a pending commit took back under its name, where that is
+// free; where a new list lies there, adds the taken one to `set`, to be
+// read from its start (the two stay two lists).
+status_t put_back_taken(const std::string& dir, const SavedTake& take,
+                        std::vector<TakenList>* set);
 
 // What the commit finds at the reserved names: the taken lists of `before`
 // whose files are still there (an inode of its own, or its consumed bytes),

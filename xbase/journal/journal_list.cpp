@@ -188,6 +188,12 @@ status_t write_idle(File& journal, const std::vector<TakenList>& set, bool durab
   return durable ? journal.sync() : DB_OK;
 }
 
+status_t write_record(File& journal, const std::vector<TakenList>& set) {
+  if (set.size() > kMaxTakenLists) return DB_ERR_ARGUMENT;
+  return journal.write_at(kHeaderSize, set.empty() ? std::vector<std::uint8_t>(4, 0)
+                                                   : encode_record(set));
+}
+
 status_t survey_taken(const std::string& dir, const std::vector<TakenList>& before,
                       TakenSurvey* out) {
   *out = TakenSurvey{};
@@ -242,25 +248,30 @@ void remove_unheld(const std::string& dir, std::vector<TakenList>& set, File* ow
   }
 }
 
+status_t put_back_taken(const std::string& dir, const SavedTake& take,
+                        std::vector<TakenList>* set) {
+  if (take.name.empty() || take.taken.slot == kInPlace) return DB_OK;
+  const std::string path = join_path(dir, taken_name(take.taken.slot));
+  File::Identity now;
+  if (path_identity(path, &now) != DB_OK || !holds_entry(path, now, take.taken)) return DB_OK;
+  const status_t back = rename_no_replace(path, join_path(dir, take.name));
+  if (back == DB_OK) return sync_directory(dir);
+  if (back != DB_ERR_EXISTS) return back;
+  // A new list lies under the name: the two stay two lists, and the taken
+  // one is read from its start by the list's next run.
+  const bool recorded = std::any_of(set->begin(), set->end(), [&](const TakenList& e) {
+    return e.slot == take.taken.slot && e.inode == now.inode;
+  });
+  if (!recorded) set->push_back(TakenList{take.taken.slot, take.name, now.inode, 0, 0});
+  return DB_OK;
+}
+
 status_t settle_taken(File& journal, const std::string& dir, const SavedTake& take,
                       bool committed) {
   const std::vector<TakenList> before = read_taken_record(journal);
   std::vector<TakenList> set = committed ? take.after : before;
-  if (!committed && !take.name.empty() && take.taken.slot != kInPlace) {
-    const std::string path = join_path(dir, taken_name(take.taken.slot));
-    File::Identity now;
-    if (path_identity(path, &now) == DB_OK && holds_entry(path, now, take.taken)) {
-      const status_t back = rename_no_replace(path, join_path(dir, take.name));
-      if (back == DB_OK) {
-        if (status_t st = sync_directory(dir); st != DB_OK) return st;
-      } else if (back == DB_ERR_EXISTS) {
-        // A new list lies under the name: the two stay two lists, and the
-        // taken one is read from its start by the list's next run.
-        set.push_back(TakenList{take.taken.slot, take.name, now.inode, 0, 0});
-      } else {
-        return back;
-      }
-    }
+  if (!committed) {
+    if (status_t st = put_back_taken(dir, take, &set); st != DB_OK) return st;
   }
   if (committed) {
     // The lists nobody holds go now, and the record forgets them, and those
