@@ -176,7 +176,8 @@ struct TakenLists {
 std::string taken_path(const std::string& dir, const TakenList& list);
 status_t taken_lists(const std::string& dir, const File& journal, TakenLists* out);
 // Whether the journal in `dir` records a taken list named `list` (any case),
-// or cannot be read to tell.
+// or cannot be read to tell; false while another program holds it (a run
+// at work: the list's next run reads them).
 bool has_taken_list(const std::string& dir, const std::string& list);
 
 // Commits `changes`, takes `list` with them if given and records how far

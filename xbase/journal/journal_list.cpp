@@ -327,6 +327,8 @@ bool has_taken_list(const std::string& dir, const std::string& list) {
   File journal;
   const status_t st = File::open(journal_path(dir), Access::read_only, &journal);
   if (st == DB_ERR_MISSING) return false;
+  // Held by a program at work on the pair: its lists wait for a later run.
+  if (st == DB_ERR_LOCKED) return false;
   if (st != DB_OK) return true;
   const std::vector<TakenList> set = read_taken_record(journal);
   return std::any_of(set.begin(), set.end(),
