@@ -34,6 +34,7 @@
 
 #include "agenda/agenda_records.h"
 #include "agenda/file_list.h"
+#include "tableaccess/history.h"
 #include "tableaccess/tableaccess.h"
 #include "xbase/io/fileio.h"
 #include "xbase/journal/journal.h"
@@ -252,6 +253,7 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
     have_list = again == xbase::DB_OK;
     if (again != xbase::DB_OK && again != xbase::DB_ERR_MISSING) {
       db_shutdown();
+      history_close_run(agenda, bbs, 0, again);
       return no_list(list_name, again);
     }
   }
@@ -392,6 +394,7 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
 
   // The commit takes the list away with the changes, or changes nothing.
   st = db_shutdown();
+  history_close_run(agenda, bbs, list.readable ? list.names.size() : 0, st);
   // A commit that failed and could not put everything back leaves its
   // journal: then something did change, and the next open undoes it.
   if (st < 0 && xbase::has_unsettled_journal(".")) {

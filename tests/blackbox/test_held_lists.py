@@ -123,7 +123,7 @@ class HeldLists(Night):
         os.rename(self.d.file("HUB.TMP"), self.d.file(LIST))
         out, rc = self.finish(gate, running)
         self.assertEqual(rc, 1, out)
-        self.assertTrue(out.endswith(CHANGED), out)
+        self.assertIn(CHANGED, out)
         self.assert_names(d=0, e=0)
         self.nightly()
         self.assert_settled()
@@ -138,7 +138,7 @@ class HeldLists(Night):
             f.write(b"x\nd\n")
         out, rc = self.finish(gate, running)
         self.assertEqual(rc, 1, out)
-        self.assertTrue(out.endswith(CHANGED), out)
+        self.assertIn(CHANGED, out)
         self.nightly()
         self.assert_names(d=1, x=1)
         # Through a descriptor kept from before a run, after the run took

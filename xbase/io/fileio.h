@@ -101,6 +101,11 @@ class File {
   // closed for the rename and this one is opened again under its new name.
   // On failure this file keeps its name.
   status_t replace(File* target);
+  // Renames this file to `path`, a name of the same directory that must be
+  // free (DB_ERR_EXISTS otherwise, as rename_no_replace()): it then stays
+  // open and locked under that name, reopened where an open file cannot be
+  // renamed (Windows). On failure this file keeps its name.
+  status_t move_to(const std::string& path);
 
   // Removes the file at `path`, which must name this file, only while no
   // other open of it exists anywhere this system can see, and closes it:

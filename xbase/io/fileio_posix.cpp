@@ -161,6 +161,12 @@ status_t File::remove_unshared(const std::string& path) {
   return st;
 }
 
+status_t File::move_to(const std::string& path) {
+  if (status_t st = rename_no_replace(path_, path); st != DB_OK) return st;
+  path_ = path;
+  return DB_OK;
+}
+
 status_t File::open(const std::string& path, Access access, File* out) {
   const bool writable = access == Access::read_write;
   // O_NONBLOCK: a FIFO at the name must not wait for a writer; adopt()
