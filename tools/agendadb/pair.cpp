@@ -48,7 +48,8 @@ int open_agenda_pair(const std::string& dir, int mode, agenda_files* files) {
     return fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
   if (st == xbase::DB_ERR_LAYOUT) {
     std::fprintf(stderr, "agendadb: cannot open %s: its keys are not of %zu bytes, the agenda key "
-                 "%s (%d)\n", index_name.c_str(), AGENDA_KEY_SIZE, AGENDA_KEY_EXPRESSION, st);
+                 "%s (%d)%s\n", index_name.c_str(), AGENDA_KEY_SIZE, AGENDA_KEY_EXPRESSION, st,
+                 hint_for(index_name, st).c_str());
     return 1;
   }
   if (st != xbase::DB_OK) return fail("open", index_name, st);
