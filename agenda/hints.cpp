@@ -36,7 +36,7 @@ constexpr hint_row kHints[] = {
     {hint_site::table_open, xbase::DB_ERR_MISSING, "no agenda table here: run 'agendadb init'"},
     {hint_site::table_open, xbase::DB_ERR_NOT_TABLE,
      "{} is not a dBASE III table, or is cut short: put back a copy from a backup"},
-    {hint_site::table_open, xbase::DB_ERR_DAMAGED, "{} is damaged: put back a copy from a backup"},
+    {hint_site::table_open, xbase::DB_ERR_DAMAGED, "{} is damaged: run 'agendadb check'"},
     {hint_site::table_open, xbase::DB_ERR_LAYOUT,
      "{} is a table of other fields (the line above names the first that differs), "
      "not the agenda table: see docs/formats.md"},

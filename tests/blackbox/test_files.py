@@ -59,7 +59,8 @@ class Dir(programs.WorkDir):
         env.update(env_add or {})
         done = subprocess.run([program, *args], cwd=self.path, env=env, capture_output=True,
                               timeout=timeout, **popen)
-        return done.stdout + done.stderr, done.returncode
+        self.hints, rest = programs.split_hints(done.stderr)  # the hints of the last run
+        return done.stdout + rest, done.returncode
 
     def twoklen(self, *args, **kw):
         return self.run(BIN, "DAILY", "HUB", *args, **kw)
@@ -176,7 +177,8 @@ class ListLocks(unittest.TestCase):
         run.stdout.close()
         self.assertEqual(run.returncode, 1, out)
         self.assertTrue(out.endswith(b"\nError - HUB.DLR changed while it was read: "
-                                     b"nothing was added.\n"), out)
+                                     b"nothing was added.\n2klen: the BBS wrote HUB.DLR during "
+                                     b"the run: the next run takes it\n"), out)
         self.assertEqual(read(d.file("HUB.DLR")), b"a.zip\r\nlate.zip\r\n")
         out, rc = d.twoklen()
         self.assertEqual(rc, 0, out)

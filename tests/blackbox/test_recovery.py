@@ -59,7 +59,8 @@ class Dir(programs.WorkDir):
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         done = subprocess.run([program, *args], cwd=self.path, env=env, capture_output=True,
                               timeout=120)
-        return done.stdout + done.stderr, done.returncode
+        self.hints, rest = programs.split_hints(done.stderr)  # the hints of the last run
+        return done.stdout + rest, done.returncode
 
     def twoklen(self, *args, **kw):
         return self.run(BIN, *args, **kw)

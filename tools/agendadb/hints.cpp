@@ -33,7 +33,7 @@ constexpr hint_row kHints[] = {
     {file_kind::index, xbase::DB_ERR_LAYOUT, "move it away, then run 'agendadb reindex'"},
     {file_kind::table, xbase::DB_ERR_MISSING, "run 'agendadb init'"},
     {file_kind::table, xbase::DB_ERR_NOT_TABLE, "put back a copy from a backup"},
-    {file_kind::table, xbase::DB_ERR_DAMAGED, "put back a copy from a backup"},
+    {file_kind::table, xbase::DB_ERR_DAMAGED, "run 'agendadb check'"},
     {file_kind::journal, xbase::DB_ERR_NOT_JOURNAL, "move it away"},
     {file_kind::journal, xbase::DB_ERR_NOT_FILE, "move it away"},
     {file_kind::any, xbase::DB_ERR_LOCKED,
