@@ -111,20 +111,29 @@ package: release
 	fi
 
 # The same files as the package, under PREFIX (DESTDIR for staged installs):
-# the Release programs, without test hooks, stripped.
+# the Release programs, without test hooks, stripped. CMake lists what it
+# installed in the build tree's install_manifest.txt, which make package
+# (CPack installs into its staging tree too) writes over; so make install
+# keeps its own list, the paths as written (DESTDIR included), in
+# $(INSTALLED), adding to what earlier installs listed.
+INSTALLED := $(OUT)/installed-files.txt
 install: release
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix $(PREFIX) --strip
+	mkdir -p $(OUT)
+	{ sed 's|^|$(DESTDIR)|' $(RELEASE_BUILD)/install_manifest.txt; \
+	  if [ -f $(INSTALLED) ]; then cat $(INSTALLED); fi; } | sort -u > $(INSTALLED).new
+	mv $(INSTALLED).new $(INSTALLED)
 
-# Removes the files the last make install wrote (CMake lists them, without
-# DESTDIR, in install_manifest.txt), and the documentation directory it
-# made; give the same DESTDIR as to make install.
+# Removes the files every make install since the last uninstall wrote
+# ($(INSTALLED) names them, DESTDIR included), then the documentation
+# directories they leave empty.
 uninstall:
-	@test -f $(RELEASE_BUILD)/install_manifest.txt || \
-	  { echo "uninstall: no $(RELEASE_BUILD)/install_manifest.txt: make install has not run" >&2; exit 1; }
-	sed 's|^|$(DESTDIR)|' $(RELEASE_BUILD)/install_manifest.txt | xargs -r -d '\n' rm -f --
-	sed -n 's|^\(.*\)/README.md$$|$(DESTDIR)\1|p' $(RELEASE_BUILD)/install_manifest.txt | \
+	@test -f $(INSTALLED) || \
+	  { echo "uninstall: no $(INSTALLED): make install has not run since the last uninstall" >&2; exit 1; }
+	xargs -r -d '\n' rm -f -- < $(INSTALLED)
+	sed -n 's|^\(.*/share/doc/2klen\)\(/.*\)\{0,1\}/[^/]*$$|\1\2|p' $(INSTALLED) | sort -ru | \
 	  while read -r dir; do [ ! -d "$$dir" ] || rmdir --ignore-fail-on-non-empty "$$dir"; done
-	rm -f $(RELEASE_BUILD)/install_manifest.txt
+	rm -f $(INSTALLED)
 
 # Windows programs, statically linked, built by MinGW-w64 without the tests:
 # $(call cross_build,BUILD_DIR,TOOLCHAIN,OUT_DIR,HOOKS)
