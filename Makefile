@@ -1,6 +1,7 @@
 # Build, demo, tests and benchmarks of 2klen.
 #   make demo    builds and runs 2klen on a demo agenda in a temporary directory
-#   make test    builds and runs every test (plain, sanitized, fuzzing)
+#   make test    builds and runs every test (plain, sanitized, fuzzing, package,
+#                Wine) and ends with a line "summary: N passed, N failed"
 #   make bench   builds and runs the benchmarks
 #   make package builds out/2klen_VERSION_amd64.deb from a Release tree, and
 #                out/2klen-VERSION-windows.zip when the MinGW-w64 compilers are there
@@ -76,13 +77,11 @@ demo: build
 deps:
 	bash scripts/install-test-deps.sh
 
+# Every suite runs, past one that failed; the last line of the output sums
+# them all up: "summary: N passed, N failed" (scripts/run-tests.sh).
 test: deps build asan fuzz release man-lint windows package
-	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
-	$(RELEASE_BUILD)/tests/unit_tests --gtest_brief=1
-	bash tests/package/test_package.sh $(DEB) $(wildcard $(WINDOWS_ZIP))
-	bash tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD)
-	$(MAKE) wine-test
+	@MAKE="$(MAKE)" bash scripts/run-tests.sh $(JOBS) $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) \
+	  $(FUZZ_BUILD) $(DEB) $(wildcard $(WINDOWS_ZIP))
 
 bench:
 	$(CONFIGURE) -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTWOKLEN_TESTS=OFF -DTWOKLEN_BENCH=ON $(NO_TEST_HOOKS) >/dev/null
