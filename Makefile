@@ -114,12 +114,13 @@ package: release
 # installed in the build tree's install_manifest.txt, which make package
 # (CPack installs into its staging tree too) writes over; so make install
 # keeps its own list, the paths as written (DESTDIR included), in
-# $(INSTALLED), adding to what earlier installs listed.
+# $(INSTALLED), adding to what earlier installs listed (CMake's list ends
+# without a line feed: awk gives every line one).
 INSTALLED := $(OUT)/installed-files.txt
 install: release
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix $(PREFIX) --strip
 	mkdir -p $(OUT)
-	{ sed 's|^|$(DESTDIR)|' $(RELEASE_BUILD)/install_manifest.txt; \
+	{ awk '{ print "$(DESTDIR)" $$0 }' $(RELEASE_BUILD)/install_manifest.txt; \
 	  if [ -f $(INSTALLED) ]; then cat $(INSTALLED); fi; } | sort -u > $(INSTALLED).new
 	mv $(INSTALLED).new $(INSTALLED)
 

@@ -6,7 +6,8 @@
 #
 # (the line before it names what was skipped, if anything). Each test ctest
 # runs counts once (unit tests and black-box suites, plain and sanitized);
-# so do the Release unit tests, the package checks, the fuzzing, and each
+# so do the Release unit tests, the package checks, make install and
+# uninstall, the fuzzing, and each
 # Wine suite on each Windows build. Exit status 1 if any failed.
 #   run-tests.sh JOBS BUILD ASAN_BUILD RELEASE_BUILD FUZZ_BUILD DEB [ZIP]
 set -uo pipefail
@@ -54,6 +55,7 @@ run_ctest "$build"
 run_ctest "$asan"
 step "$release:unit_tests" "$release/tests/unit_tests" --gtest_brief=1
 step package bash tests/package/test_package.sh "$deb" ${zip:+"$zip"}
+step install bash tests/package/test_install.sh
 step fuzzing bash tests/fuzz/run-fuzzers.sh "$fuzz"
 wine_before=$(wc -l <"$results")
 if ! ${MAKE:-make} --no-print-directory wine-test JOBS="$jobs"; then
