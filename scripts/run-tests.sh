@@ -2,13 +2,13 @@
 # Runs every suite of make test, once its builds are made, going on past a
 # suite that failed, and ends with one line summing them all up:
 #
-#   summary: 183 passed, 0 failed
+#   summary: 334 passed, 0 failed
 #
-# (the line before it names what was skipped, if anything). Each test ctest
-# runs counts once (unit tests and black-box suites, plain and sanitized);
-# so do the Release unit tests, the package checks, make install and
-# uninstall, the fuzzing, and each
-# Wine suite on each Windows build. Exit status 1 if any failed.
+# (the lines before it name what failed and what was skipped). Each test
+# ctest runs counts once (unit tests and black-box suites, plain and
+# sanitized); so do the Release unit tests, the package checks, make install
+# and uninstall, the fuzzing, and each Wine suite on each Windows build.
+# Exit status 1 if any failed.
 #   run-tests.sh JOBS BUILD ASAN_BUILD RELEASE_BUILD FUZZ_BUILD DEB [ZIP]
 set -uo pipefail
 [ $# -ge 6 ] || { echo "usage: $0 JOBS BUILD ASAN_BUILD RELEASE_BUILD FUZZ_BUILD DEB [ZIP]" >&2; exit 2; }
