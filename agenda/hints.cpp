@@ -2,9 +2,11 @@
 //
 // A row names the site of the error and, where the status decides, the
 // status; a site's row with status 0 serves every status it has no row of
-// its own for. "{}" in a text stands for the file or agenda the error line
-// names. The texts say what to run or mend, never why the program is
-// built so: the manual page and docs/running.md tell that.
+// its own for. In a text "{}" stands for the file or agenda the error line
+// names, "{spellings}" for the names in the directory that spell it in
+// other cases, "{reason}" for why a list that exists cannot be read, and
+// "{status}" for the status. The texts say what to run or mend, never why
+// the program is built so: the manual page and docs/running.md tell that.
 #include "agenda/hints.h"
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "xbase/io/fileio.h"
@@ -42,7 +45,8 @@ constexpr hint_row kHints[] = {
      "not the agenda table: see docs/formats.md"},
     {hint_site::index_open, xbase::DB_ERR_MISSING,
      "no agenda index here: run 'agendadb reindex', which builds it from the table"},
-    {hint_site::index_open, xbase::DB_ERR_NOT_INDEX, "{} cannot be read as an index: run 'agendadb reindex'"},
+    {hint_site::index_open, xbase::DB_ERR_NOT_INDEX,
+     "{} cannot be read as an index: run 'agendadb reindex'"},
     {hint_site::index_open, xbase::DB_ERR_DAMAGED, "{} is damaged: run 'agendadb reindex'"},
     {hint_site::index_open, xbase::DB_ERR_UNSUPPORTED,
      "{} is an index of another kind: run 'agendadb reindex'"},
@@ -71,10 +75,11 @@ constexpr hint_row kHints[] = {
     {hint_site::update, 0, ""},
     {hint_site::journal_left, 0,
      "the disk failed during the commit: check it ('dmesg'); the next run settles commit.jnl"},
-    {hint_site::list_ambiguous, 0, "{} is spelled in several cases here ({}s): make them one {}"},
+    {hint_site::list_ambiguous, 0,
+     "{} is spelled in several cases here ({spellings}): make them one {}"},
     {hint_site::list_not_file, 0, "{} is not the list itself: put a plain file under its name"},
     {hint_site::list_unreadable, 0,
-     "{} exists but cannot be read ({}r): it is kept; let the user running 2klen read it"},
+     "{} exists but cannot be read ({reason}): it is kept; let the user running 2klen read it"},
     {hint_site::list_locked, 0,
      "another program holds {} locked (the BBS still writing it?): run again once it lets go"},
     {hint_site::list_bad_line, 0, "mend or remove that line of {}, then run again"},
@@ -110,7 +115,7 @@ constexpr file_row kFileHints[] = {
     {xbase::DB_ERR_ACCESS,
      "the user running 2klen may not read and write {}: mend its owner or mode ('ls -l')"},
     {xbase::DB_ERR_AMBIGUOUS,
-     "{} is spelled in several cases here ({}s): keep the right one, move the others away"},
+     "{} is spelled in several cases here ({spellings}): keep the right one, move the others away"},
     {xbase::DB_ERR_NOT_FILE,
      "{} is a link, a directory or a device: put the file itself here"},
     {xbase::DB_ERR_NAME_TOO_LONG,
@@ -119,7 +124,7 @@ constexpr file_row kFileHints[] = {
 
 // Any other status: where the status table is.
 constexpr const char* kStatusTable =
-    "status {}n: see the status table of 'man 2klen' or docs/running.md";
+    "status {status}: see the status table of 'man 2klen' or docs/running.md";
 
 // Whether a and b are the same name but for the case of ASCII letters.
 bool same_but_case(std::string_view a, std::string_view b) {
@@ -173,18 +178,23 @@ const char* find_text(hint_site site, status_t status) {
 
 void print_hint(hint_site site, const std::string& subject, status_t status) {
   const std::string_view text = find_text(site, status);
+  const std::pair<std::string_view, std::string> fields[] = {
+      {"{}", subject},
+      {"{spellings}", text.find("{spellings}") != text.npos ? spellings(subject) : ""},
+      {"{reason}", text.find("{reason}") != text.npos ? unreadable_reason(subject) : ""},
+      {"{status}", std::to_string(status)},
+  };
   std::string line = "2klen: ";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text.compare(i, 2, "{}") != 0) {
-      line += text[i];
-      continue;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto field = std::find_if(std::begin(fields), std::end(fields), [&](const auto& f) {
+      return text.substr(i, f.first.size()) == f.first;
+    });
+    if (field == std::end(fields)) {
+      line += text[i++];
+    } else {
+      line += field->second;
+      i += field->first.size();
     }
-    const char kind = i + 2 < text.size() ? text[i + 2] : '\0';
-    if (kind == 's') line += spellings(subject);
-    else if (kind == 'r') line += unreadable_reason(subject);
-    else if (kind == 'n') line += std::to_string(status);
-    else line += subject;
-    i += kind == 's' || kind == 'r' || kind == 'n' ? 2 : 1;
   }
   std::fprintf(stderr, "%s\n", line.c_str());
 }

@@ -50,7 +50,8 @@ constexpr hint_row kHints[] = {
 };
 
 // After "agendadb: N faults found": what mends them.
-constexpr const char* kIndexFaults = "run 'agendadb reindex', which rebuilds the index from the table";
+constexpr const char* kIndexFaults =
+    "run 'agendadb reindex', which rebuilds the index from the table";
 constexpr const char* kTableFaults =
     "faults of the table itself ('table:', 'read failed', 'deletion flag', the layout) need a "
     "copy from a backup; 'agendadb reindex' mends the others";
