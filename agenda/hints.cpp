@@ -49,7 +49,7 @@ constexpr hint_row kHints[] = {
      "{} cannot be read as an index: run 'agendadb reindex'"},
     {hint_site::index_open, xbase::DB_ERR_DAMAGED, "{} is damaged: run 'agendadb reindex'"},
     {hint_site::index_open, xbase::DB_ERR_UNSUPPORTED,
-     "{} is an index of another kind: run 'agendadb reindex'"},
+     "{} is an index of another kind: move it away, then run 'agendadb reindex'"},
     {hint_site::index_open, xbase::DB_ERR_LAYOUT,
      "{} is not indexed on AGENDA+ID+ORDER: move it away, then run 'agendadb reindex'"},
     {hint_site::journal_open, xbase::DB_ERR_NOT_FILE,

@@ -168,12 +168,9 @@ class List(AgendadbTest):
             ("table not a table", TABLE, b"not a table",
              b"agendadb: cannot open agen40.DBF: not a dBASE III table (-4): put back a copy "
              b"from a backup\n"),
-            # (list reads its signature as an extension's, check as no index's)
             ("index not an index", INDEX, b"x" * 2048,
-             (b"agendadb: cannot open agendas.NTX: index uses an unsupported extension (-15): "
-              b"run 'agendadb reindex'\n",
-              b"agendadb: cannot open agendas.NTX: not a plain NTX index (-5): run "
-              b"'agendadb reindex'\n")),
+             b"agendadb: cannot open agendas.NTX: not a plain NTX index (-5): run "
+             b"'agendadb reindex'\n"),
         ]
         for (what, name, content, line), command in itertools.product(
                 cases, ["list", "check", "reindex", "pack"]):
@@ -188,8 +185,7 @@ class List(AgendadbTest):
                     with open(d.file(name), "wb") as f:
                         f.write(content)
                 out, err, rc = d.run(command)
-                self.assertEqual((rc, out), (1, b""))
-                self.assertIn(err, line if isinstance(line, tuple) else (line,))
+                self.assertEqual((rc, out, err), (1, b"", line))
 
 
 class Check(AgendadbTest):
@@ -324,16 +320,21 @@ class Reindex(AgendadbTest):
         # Bulk built: every page full but where the tail of a level was evened out.
         self.assertEqual(xf.read_index(d.file(INDEX)).depth, before.depth)
 
-    def test_rebuilds_from_every_record_deleted_ones_included(self):
+    def test_rebuilds_from_the_records_not_deleted(self):
         # The small table with the empty fixture's index: nothing indexed yet.
+        # Records 3 and 7 marked deleted get no entry, as a purge leaves them.
         d = self.dir("small")
         shutil.copy(os.path.join(FIXTURES, "empty", INDEX), d.file(INDEX))
         table = xf.read_table(d.file(TABLE))
-        xf.patch(d.file(TABLE), table.header_length + 2 * table.record_length, b"*")  # record 3
+        for recno in [3, 7]:
+            xf.patch(d.file(TABLE), table.header_length + (recno - 1) * table.record_length, b"*")
         old = xf.read_index(d.file(INDEX))
         out, err, rc = d.run("reindex")
         self.assertEqual((rc, err), (0, b""))
-        expected = xf.read_index(os.path.join(FIXTURES, "small", INDEX)).entries
+        self.assertEqual(out, b"agendadb: rebuilt agendas.NTX from agen40.DBF: 9 entries "
+                              b"(2 records marked deleted left out)\n")
+        expected = [e for e in xf.read_index(os.path.join(FIXTURES, "small", INDEX)).entries
+                    if e[1] not in (3, 7)]
         self.assert_rebuilt(d, expected, old)
 
     def test_fixtures_with_equal_keys_and_high_bytes(self):

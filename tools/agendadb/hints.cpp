@@ -29,7 +29,9 @@ constexpr hint_row kHints[] = {
     {file_kind::index, xbase::DB_ERR_MISSING, "run 'agendadb reindex'"},
     {file_kind::index, xbase::DB_ERR_NOT_INDEX, "run 'agendadb reindex'"},
     {file_kind::index, xbase::DB_ERR_DAMAGED, "run 'agendadb reindex'"},
-    {file_kind::index, xbase::DB_ERR_UNSUPPORTED, "run 'agendadb reindex'"},
+    // An index of another program's kind: reindex keeps it, as a plain one
+    // in its place would drop what that program stored.
+    {file_kind::index, xbase::DB_ERR_UNSUPPORTED, "move it away, then run 'agendadb reindex'"},
     {file_kind::index, xbase::DB_ERR_LAYOUT, "move it away, then run 'agendadb reindex'"},
     {file_kind::table, xbase::DB_ERR_MISSING, "run 'agendadb init'"},
     {file_kind::table, xbase::DB_ERR_NOT_TABLE, "put back a copy from a backup"},

@@ -4,7 +4,9 @@
 // The pair is opened through the table access layer as the run opens it, so
 // a left journal is settled at the open, under the same locks. A table that
 // is a valid dBASE III table but not the agenda layout is refused with the
-// first difference named, so that the sysop sees which field is wrong.
+// first difference named, so that the sysop sees which field is wrong; an
+// index with a signature flag that changes its layout or keys, with the
+// flag named.
 #include <cstdio>
 #include <string>
 
@@ -40,20 +42,41 @@ int open_agenda_pair(const std::string& dir, int mode, agenda_files* files) {
   if (st == xbase::DB_ERR_JOURNAL) return journal_refused(dir, db_journal_report());
   if (st == xbase::DB_ERR_NOT_JOURNAL)
     return fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
-  if (st != xbase::DB_OK) return fail("open", table_name, st);
+  if (st != xbase::DB_OK && !db_journal_report().directory.empty())
+    return directory_refused(dir, st);
+  if (st != xbase::DB_OK) return open_failed(dir, table_name, st);
+  // Read as they are: settled, but for the journal the directory keeps.
+  if (const xbase::JournalReport& report = db_journal_report();
+      report.files_settled && !report.directory.empty())
+    std::fprintf(stderr,
+                 "agendadb: note: directory %s does not allow changes: %s stays until it does; "
+                 "make it writable, then run 'agendadb%s%s check'\n",
+                 shown_directory(dir).c_str(), shown_path(dir, xbase::kJournalName).c_str(),
+                 dir == "." ? "" : " -C ", dir == "." ? "" : dir.c_str());
   st = index_open(&files->index, index_path.c_str(), mode);
   if (st == xbase::DB_OK) st = index_check_key_size(files->index, AGENDA_KEY_SIZE);
   if (st == xbase::DB_ERR_JOURNAL) return journal_refused(dir, db_journal_report());
   if (st == xbase::DB_ERR_NOT_JOURNAL)
     return fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
+  if (st != xbase::DB_OK && st != xbase::DB_ERR_LAYOUT && !db_journal_report().directory.empty())
+    return directory_refused(dir, st);
   if (st == xbase::DB_ERR_LAYOUT) {
     std::fprintf(stderr, "agendadb: cannot open %s: its keys are not of %zu bytes, the agenda key "
                  "%s (%d)%s\n", index_name.c_str(), AGENDA_KEY_SIZE, AGENDA_KEY_EXPRESSION, st,
                  hint_for(index_name, st).c_str());
     return 1;
   }
+  if (st == xbase::DB_ERR_UNSUPPORTED && !db_index_refusal().empty())
+    return refused_index(index_name, db_index_refusal());
   if (st != xbase::DB_OK) return fail("open", index_name, st);
   return 0;
+}
+
+int refused_index(const std::string& index_name, const std::string& refusal) {
+  std::fprintf(stderr, "agendadb: cannot open %s: %s (%d)%s\n", index_name.c_str(),
+               refusal.c_str(), xbase::DB_ERR_UNSUPPORTED,
+               hint_for(index_name, xbase::DB_ERR_UNSUPPORTED).c_str());
+  return 1;
 }
 
 int not_agenda_table(const std::string& table_name, const std::string& difference) {
