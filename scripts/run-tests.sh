@@ -2,7 +2,7 @@
 # Runs every suite of make test, once its builds are made, going on past a
 # suite that failed, and ends with one line summing them all up:
 #
-#   summary: 334 passed, 0 failed
+#   summary: 360 passed, 0 failed
 #
 # (the lines before it name what failed and what was skipped). Each test
 # ctest runs counts once (unit tests and black-box suites, plain and

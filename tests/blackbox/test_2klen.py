@@ -968,7 +968,9 @@ class HintTests(unittest.TestCase):
                 out, err, rc = self.run_2klen(d)
                 self.assertEqual(rc, 1)
                 self.assertTrue(out.endswith(last), out)
-                self.assertEqual(err, hint + b"\n")
+                # The hint is the first line on stderr, printed as the error is.
+                self.assertEqual(err.splitlines()[:1], [hint])
+                self.assertEqual(err.count(b"2klen: "), err.count(b"\n"), err)
 
     def test_a_run_that_worked_and_a_night_without_a_list_give_no_hint(self):
         d = Dir(self)
