@@ -35,6 +35,7 @@
 #include "agenda/agenda_records.h"
 #include "agenda/file_list.h"
 #include "agenda/hints.h"
+#include "tableaccess/history.h"
 #include "tableaccess/tableaccess.h"
 #include "xbase/io/fileio.h"
 #include "xbase/journal/journal.h"
@@ -260,6 +261,7 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
   if (settle_first) {
     if (const status_t again = find_list(list_name, &list_path); again != xbase::DB_OK) {
       db_shutdown();
+      history_close_run(agenda, bbs, 0, again);
       return no_list(list_name, again);
     }
     std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());
@@ -337,6 +339,7 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
 
   // The commit takes the list away with the changes, or changes nothing.
   st = db_shutdown();
+  history_close_run(agenda, bbs, list.readable ? list.names.size() : 0, st);
   // A commit that failed and could not put everything back leaves its
   // journal: then something did change, and the next open undoes it.
   if (st < 0 && xbase::has_unsettled_journal(".")) {

@@ -25,6 +25,7 @@
 
 #include "agenda/agenda_run.h"
 #include "agenda/hints.h"
+#include "tableaccess/history.h"
 #include "xbase/io/fileio.h"
 
 #if defined(__GLIBC__)
@@ -102,6 +103,7 @@ int main(int argc, char** argv) try {
   for (std::string& arg : args) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
   const int status = run_agenda_update(static_cast<int>(args.size()), pointers.data());
+  if (args.size() == 3) history_close_refused_run(args[1], args[2], status);
   report_write_error(status);
   return status;
 } catch (const std::bad_alloc&) {

@@ -48,10 +48,12 @@ struct Session {
   // again, and the commit at shutdown writes over it.
   File kept_journal;
   bool failed_at_journal = false;  // the last failed open failed at the journal
+  db_session_summary summary;      // what this session did so far
   std::string index_refusal;       // the signature flags the last index_open refused
 };
 
 Session g_session;
+db_session_summary g_last_session;  // the summary of the session shut down last
 
 // Keeps a failure pending; answers and success pass through.
 status_t note(status_t status) {
@@ -106,6 +108,16 @@ status_t blame_journal(const std::string& dir, status_t st) {
   return st;
 }
 
+// Keeps in the session's summary that a settling acted on a journal.
+void note_settled() {
+  const JournalReport& report = g_session.journal;
+  if (!report.found || report.state.empty()) return;
+  g_session.summary.settled_journal = true;
+  g_session.summary.settled = report.state == "torn"        ? "torn: removed"
+                              : report.state == "replacing" ? "replacing: finished"
+                                                            : report.state + ": " + report.action;
+}
+
 // Resolves the name, opens and locks the file, and settles a journal an
 // interrupted run left beside it while every file the journal names is
 // locked exclusively (the session keeps the others it had to lock). A
@@ -139,6 +151,7 @@ status_t open_settled(const char* name, int mode, File* out) {
       const JournalReport& report = g_session.journal;
       if (st != DB_OK && !(report.files_settled && !report.directory.empty()))
         return blame_journal(dir, st);
+      note_settled();
     }
     return File::open(path, Access::read_only, out);
   }
@@ -152,6 +165,7 @@ status_t open_settled(const char* name, int mode, File* out) {
   status_t st = settle_journal(dir, &g_session.held, &g_session.journal,
                                kept.is_open() ? nullptr : &kept);
   claim_held(path, out);
+  if (st == DB_OK) note_settled();
   return blame_journal(dir, st);
 }
 
@@ -197,6 +211,7 @@ status_t db_take_on_commit(const std::string& path, const File::Identity& identi
 
 const JournalReport& db_journal_report() { return g_session.journal; }
 
+const db_session_summary& db_last_session() { return g_last_session; }
 const std::string& db_index_refusal() { return g_session.index_refusal; }
 
 status_t db_shutdown() {
@@ -221,6 +236,8 @@ status_t db_shutdown() {
     if (result == DB_OK)
       result = commit(changes, g_session.list ? &*g_session.list : nullptr, &g_session.kept_journal);
   }
+  g_last_session = g_session.summary;
+  g_last_session.committed = result == DB_OK;
   g_session = Session{};  // closes every file, releasing its lock
   return result;
 }
@@ -363,7 +380,9 @@ status_t table_append(std::int16_t table, std::uint32_t* recno, int /*append_cod
   TableSlot* t = slot_of<TableSlot>(table);
   if (t == nullptr || !t->writable || recno == nullptr) return note(DB_ERR_ARGUMENT);
   t->record[0] = ' ';
-  return note(t->table->append_record(t->record, recno));
+  if (status_t st = t->table->append_record(t->record, recno); st != DB_OK) return note(st);
+  ++g_session.summary.appended;
+  return DB_OK;
 }
 
 status_t table_delete(std::int16_t table, std::uint32_t recno) {
@@ -372,14 +391,31 @@ status_t table_delete(std::int16_t table, std::uint32_t recno) {
   if (t == nullptr || !t->writable) return note(DB_ERR_ARGUMENT);
   if (status_t st = t->table->read_record(recno, t->record); st != DB_OK) return note(st);
   t->record[0] = '*';
-  return note(t->table->set_deleted(recno, true));
+  if (status_t st = t->table->set_deleted(recno, true); st != DB_OK) return note(st);
+  ++g_session.summary.deleted;
+  return DB_OK;
+}
+
+status_t table_recall(std::int16_t table, std::uint32_t recno) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  TableSlot* t = slot_of<TableSlot>(table);
+  if (t == nullptr || !t->writable) return note(DB_ERR_ARGUMENT);
+  if (status_t st = t->table->read_record(recno, t->record); st != DB_OK) return note(st);
+  t->record[0] = ' ';
+  if (status_t st = t->table->set_deleted(recno, false); st != DB_OK) return note(st);
+  ++g_session.summary.recalled;
+  return DB_OK;
 }
 
 status_t table_update(std::int16_t table, std::uint32_t recno) {
   if (status_t st = check_running(); st != DB_OK) return st;
   TableSlot* t = slot_of<TableSlot>(table);
   if (t == nullptr || !t->writable) return note(DB_ERR_ARGUMENT);
-  return note(t->table->set_field_bytes(recno, 1, std::span(t->record).subspan(1)));
+  if (status_t st = t->table->set_field_bytes(recno, 1, std::span(t->record).subspan(1));
+      st != DB_OK)
+    return note(st);
+  ++g_session.summary.updated;
+  return DB_OK;
 }
 
 status_t table_record_count(std::int16_t table, std::uint32_t* count) {

@@ -100,9 +100,9 @@ class Dir(programs.WorkDir):
 
     def snapshot(self):
         """Every file of the directory with its bytes; an idle journal is no
-        journal."""
+        journal, and the history of runs is left out."""
         out = {}
-        for name in sorted(os.listdir(self.path)):
+        for name in sorted(set(os.listdir(self.path)) - {xf.HISTORY_NAME}):
             p = self.file(name)
             out[name] = os.readlink(p) if os.path.islink(p) else \
                 (self.read(name) if os.path.isfile(p) else "dir")
@@ -864,7 +864,10 @@ class OutputFailureTests(unittest.TestCase):
     def assertWriteError(self, stderr, reason):
         # The line names the reason of the first write that failed, though
         # each line went out as it was printed and the last flush had
-        # nothing left to write.
+        # nothing left to write. The run's summary comes first: stderr is
+        # not the output that failed.
+        self.assertRegex(stderr, programs.SUMMARY)
+        stderr = programs.without_summary(stderr)
         self.assertEqual(stderr, b"2klen: write error on standard output: " + reason +
                          b" (exit status 0 stands)\n")
 
@@ -911,8 +914,9 @@ class HintTests(unittest.TestCase):
     lines on stdout stay as they are."""
 
     def run_2klen(self, d):
+        """stdout, stderr without the run's closing summary, the status."""
         done = programs.run(BIN, ["daily", "hub"], d.path)
-        return done.stdout, done.stderr, done.returncode
+        return done.stdout, programs.without_summary(done.stderr), done.returncode
 
     def test_each_error_names_what_to_do(self):
         def remove(name):
@@ -1001,7 +1005,7 @@ class HintTests(unittest.TestCase):
             self.skipTest("a build without the test hooks")
         self.assertTrue(done.stdout.endswith(b"\nError - agenda table not updated -> -7\n"),
                         done.stdout)
-        self.assertEqual(done.stderr, b"2klen: input/output error: check the disk ('dmesg'), "
+        self.assertEqual(programs.without_summary(done.stderr), b"2klen: input/output error: check the disk ('dmesg'), "
                                       b"then run 'agendadb check'\n")
 
 

@@ -79,10 +79,13 @@ class CronLine(unittest.TestCase):
             return f.read().splitlines()
 
     def log(self):
+        """hub.log's lines without their time stamps and 2klen's closing
+        summaries."""
         lines = self.d.read("hub.log").splitlines()
         for line in lines:
             self.assertRegex(line, b"^" + STAMP)
-        return [re.sub(b"^" + STAMP, b"", line) for line in lines]
+        lines = [re.sub(b"^" + STAMP, b"", line) + b"\n" for line in lines]
+        return [line[:-1] for line in lines if not programs.SUMMARY.fullmatch(line)]
 
     def test_the_line_is_the_one_the_documents_show(self):
         self.assertEqual(self.when, "30 2 * * * bbs")
@@ -123,6 +126,10 @@ class CronLine(unittest.TestCase):
             ("a table another program holds", held, 3,
              b"2klen: another program holds AGEN40.DBF: run again once it lets go "
              b"('fuser -v AGEN40.DBF' names it)"),
+            # (the run's summary comes before its error: the hint is WHY)
+            ("a file of the operator's at commit.lst",
+             lambda d: d.write("commit.lst", b"my notes\n"), 3,
+             b"2klen: commit.lst is not a list 2klen took: move it away, then run again"),
             ("a list spelled in several cases", spelled_twice, 1,
              b"2klen: HUB.DLR is spelled in several cases here (Hub.Dlr and hub.dlr): make them "
              b"one HUB.DLR"),
@@ -130,7 +137,7 @@ class CronLine(unittest.TestCase):
         for what, set_up, tries, hint in cases:
             with self.subTest(what):
                 self.setUp()
-                if set_up is held:
+                if set_up is not spelled_twice:
                     self.d.write("HUB.DLR", b"a.zip\n")
                 holder = set_up(self.d)
                 try:

@@ -53,8 +53,10 @@ for dir in "$@"; do
     continue
   fi
   for suite in tests/blackbox/test_2klen.py tests/blackbox/test_agendadb.py tests/blackbox/test_agendadb_items.py \
+               tests/blackbox/test_agendadb_import.py \
                tests/blackbox/test_crash.py tests/windows/test_windows.py \
-               tests/blackbox/test_pack.py; do
+               tests/blackbox/test_pack.py tests/blackbox/test_history.py tests/blackbox/test_backup.py \
+               tests/blackbox/test_agendadb_edits.py; do
     echo "wine: $suite on $dir"
     if /usr/bin/python3 "$root/$suite"; then
       record passed "wine:$suite on $(basename "$dir")"

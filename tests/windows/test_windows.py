@@ -63,7 +63,8 @@ class Dir(programs.WorkDir):
 
     def snapshot(self):
         out = {}
-        for name in sorted(os.listdir(self.path)):
+        # The history of runs beside the pair is no part of what is judged.
+        for name in sorted(set(os.listdir(self.path)) - {"agendas.log"}):
             with open(self.file(name), "rb") as f:
                 out[name] = f.read()
         return out
@@ -359,7 +360,7 @@ class WindowsTests(unittest.TestCase):
                     self.assertEqual(done.returncode, 0, (command, done.stdout, done.stderr))
                 self.assertTrue(done.stdout.startswith(b"agendadb: clean: "), done.stdout)
         # Every file went where the path says: no name holding a '/' beside it.
-        self.assertEqual(sorted(os.listdir(deep)), sorted([INDEX, TABLE]))
+        self.assertEqual(sorted(os.listdir(deep)), sorted([INDEX, TABLE, "agendas.log"]))
 
     def test_nightly_batch_file_of_the_examples(self):
         with open(os.path.join(ROOT, "examples", "NIGHTLY.BAT"), encoding="ascii") as f:

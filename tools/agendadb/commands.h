@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,9 +21,77 @@
 #include "xbase/format/ntx.h"
 #include "xbase/io/fileio.h"
 #include "xbase/journal/journal.h"
+#include "xbase/util/codepage.h"
 #include "xbase/util/status.h"
+#include "tools/agendadb/options.h"
 
 namespace agendadb {
+
+struct Command;
+
+// What a command is given: the directory of the files, the command and its
+// words, split into operands and options.
+struct Invocation {
+  std::string dir = ".";
+  const Command* command = nullptr;
+  ParsedWords words;
+};
+
+// A command of agendadb: its name, its help and what runs it. The commands
+// are listed in one table (command_table.cpp); a new command is a new entry.
+struct Command {
+  const char* name;
+  const char* synopsis;  // what follows the name on its usage line
+  const char* summary;   // its lines in agendadb --help, '\n' between them
+  const char* help;      // what COMMAND --help says of it, lines ended by '\n'
+  std::vector<const Option*> options;  // the options it takes, beside the global ones
+  int (*run)(const Invocation& call);  // the exit status
+};
+
+// Every command, in the order agendadb --help lists them.
+std::span<const Command> all_commands();
+// The command of that name, or null.
+const Command* find_command(const std::string& name);
+// The options every command takes, before or after its name: -C, --wait, --help.
+std::span<const Option* const> global_options();
+// The option that only stands alone: --version.
+const Option& version_option();
+// Prints agendadb --help, or COMMAND --help, on stdout.
+void print_help();
+void print_command_help(const Command& command);
+// A usage error of a command: "agendadb: NAME: <what>" and its usage line
+// on stderr; returns 2.
+int command_usage_error(const Invocation& call, const std::string& what);
+
+// The code page the text of a table is taken to be in without --encoding:
+// that of DOS and of most BBS files.
+inline constexpr const char* kDefaultCodePage = "437";
+
+// The commands as the table runs them: each checks its operands and
+// options and calls the run_ function below.
+// The bytes a name given on the command line stands for, upper-cased: UTF-8
+// text taken in `page`, other bytes (and all with no page) as they are.
+std::string name_bytes(const std::string& word, const xbase::CodePage* page);
+// The code page of --encoding (437 without one), or null for --raw; false
+// (with why) for an unknown one, or both options.
+bool text_encoding(const Invocation& call, const xbase::CodePage** page, std::string* why);
+
+int init_command(const Invocation& call);
+int add_command(const Invocation& call);
+int set_command(const Invocation& call);
+int recall_command(const Invocation& call);
+int history_command(const Invocation& call);
+int backup_command(const Invocation& call);
+int restore_command(const Invocation& call);
+int check_command(const Invocation& call);
+int reindex_command(const Invocation& call);
+int pack_command(const Invocation& call);
+int journal_command(const Invocation& call);
+int list_command(const Invocation& call);
+int mark_command(const Invocation& call);  // done, undone and remove
+int export_command(const Invocation& call);
+int import_command(const Invocation& call);
+int preview_command(const Invocation& call);
 
 // Creates an empty agenda table and index in `dir`; never overwrites.
 int run_init(const std::string& dir);
@@ -73,9 +142,10 @@ struct ListFilter {
   std::optional<std::string> agenda;
   std::optional<std::string> bbs;  // upper-cased
   bool pending = false;
+  const xbase::CodePage* page = nullptr;  // the text's code page; null: the bytes as they are
 };
 // Prints the entries the filter lets through, in index order; exit 1 for an
-// agenda that does not exist.
+// agenda that does not exist, or a BBS with no item there.
 int run_list(const std::string& dir, const ListFilter& filter);
 
 enum class MarkAction { done, undone, remove };
@@ -86,6 +156,7 @@ struct MarkRequest {
   std::string agenda;              // upper-cased
   std::optional<std::string> bbs;  // upper-cased
   std::set<int> codes;             // 1 to 255
+  const xbase::CodePage* page = nullptr;  // of the items' text it prints; null: the bytes
 };
 // Sets DONE of the live items named to "Y" or "N", or purges them (index
 // entry out, record marked deleted), in one commit. Exit 1, nothing
@@ -94,17 +165,82 @@ struct MarkRequest {
 int run_mark(const std::string& dir, const MarkRequest& request);
 
 enum class ExportFormat { csv, json };
-// Prints every record (live and deleted) with its number and deletion flag:
-// in record order, or the entries of one agenda in key order.
+// Prints every record (live and deleted) with its number and deletion flag,
+// in record order, reading the table alone; or the entries of one agenda in
+// key order. Text is converted from `page` to UTF-8; with no page, CSV
+// carries the bytes as they are and JSON each byte as the code point of its
+// number.
 int run_export(const std::string& dir, const std::optional<std::string>& agenda,
-               ExportFormat format);
+               ExportFormat format, const xbase::CodePage* page);
+// The column export names a field by: its name, but BBS for ID.
+std::string export_column(int field);
+// Makes a new table and index in `dir` from the CSV export in `file` ("-":
+// standard input), its text in `page` (null: the bytes as they are). Like
+// init, never overwrites; nothing is made when a line is refused.
+int run_import(const std::string& dir, const std::string& file, const xbase::CodePage* page);
 
-// What `2klen AGENDA BBS` would print and do now in `dir`, changing nothing.
-int run_preview(const std::string& dir, const std::string& agenda, const std::string& bbs);
+// What `2klen AGENDA BBS` would print and do now in `dir`, changing nothing;
+// its lines converted from `page` to UTF-8 (null: as the run prints them).
+int run_preview(const std::string& dir, const std::string& agenda, const std::string& bbs,
+                const xbase::CodePage* page);
 
-// Runs list, done, undone, remove, export or preview from its command line
-// (the command, then its words); no value for another command.
-std::optional<int> run_item_command(const std::string& dir, const std::vector<std::string>& args);
+// Adds items to an agenda by hand, as 2klen adds those of a list: after the
+// agenda's last pending item, or from the code asked for (the header written
+// first for a new agenda), in one commit. Refused, changing nothing, when a
+// code it would give is held by an item of that BBS already.
+struct AddRequest {
+  std::string agenda, bbs;          // upper-cased
+  std::vector<std::string> names;   // file names, upper-cased; CMDSTR is "XX" + name
+  std::optional<int> order;         // the first item's code, instead of the run's numbering
+  const xbase::CodePage* page = nullptr;  // of the text it prints; null: the bytes
+};
+int run_add(const std::string& dir, const AddRequest& request);
+
+// Sets fields of one live item, named by its order code (and BBS), in one
+// commit; refuses a value that does not fit its field, changing nothing.
+struct SetRequest {
+  std::string agenda;
+  std::optional<std::string> bbs;
+  int code = 0;
+  std::vector<std::pair<std::string, std::string>> fields;  // FIELD=VALUE, the value's bytes
+  const xbase::CodePage* page = nullptr;  // of the text it prints; null: the bytes
+};
+int run_set(const std::string& dir, const SetRequest& request);
+
+// Brings back removed items (records marked deleted without an index entry)
+// of an agenda, named by order code or by record number: the deletion flag
+// cleared and the key added again, in one commit.
+struct RecallRequest {
+  std::string agenda;
+  std::optional<std::string> bbs;
+  std::set<int> codes;
+  std::optional<std::uint32_t> record;
+  const xbase::CodePage* page = nullptr;  // of the text it prints; null: the bytes
+};
+int run_recall(const std::string& dir, const RecallRequest& request);
+
+// A consistent copy of the pair, taken under its locks, into directory `to`
+// (made when missing; it must not hold a pair yet), synced there.
+int run_backup(const std::string& dir, const std::string& to);
+// Puts the pair a backup in `from` holds in place of the pair of `dir`,
+// atomically through the journal, once it passes the structural check.
+int run_restore(const std::string& dir, const std::string& from);
+
+// Copies every byte of `from` into `to` from its start (backup, restore).
+xbase::status_t copy_whole(const xbase::File& from, xbase::File* to);
+
+// Prints the history of runs in `dir`, of one agenda when it is not empty.
+int run_history(const std::string& dir, const std::string& agenda);
+// Notes, for the history, what the running command changed once its
+// commit is in; `other` tells changes that are not items added or purged.
+void history_note(const std::string& agenda, const std::string& bbs, long added, long purged,
+                  const std::string& other);
+// Notes that the running command settled a journal, and how.
+void history_note_settled(const std::string& how);
+// After a command ran with exit status `status`: appends its line to the
+// history when it changed the pair; returns `status`.
+int history_close(const Invocation& call, int status);
+
 
 // Retries commands refused because another program holds a file, until
 // `seconds` have passed (agendadb --wait). While there is time left, fail()
@@ -124,6 +260,9 @@ bool retry_later();
 // or the exit status 1 after printing why not (a held file, a journal that
 // does not match, a table not of the agenda layout with what differs).
 int open_agenda_pair(const std::string& dir, int mode, agenda_files* files);
+// The same for the table alone (files->index stays -1): for the commands
+// that read every record in record order and need no index.
+int open_agenda_table(const std::string& dir, int mode, agenda_files* files);
 // Says that the table is not of the agenda layout, `difference` naming the
 // first field that differs; returns 1.
 int not_agenda_table(const std::string& table_name, const std::string& difference);
@@ -134,6 +273,10 @@ int refused_index(const std::string& index_name, const std::string& refusal);
 int no_agenda(const std::string& dir, const std::string& agenda);
 // The bytes as text: those outside printable ASCII as \xHH.
 std::string printable(std::string_view bytes);
+// The bytes as text in UTF-8, from code page `page`: control codes (C0,
+// DEL and C1) as \xHH of their byte. With no page, the bytes as they are,
+// but for the control codes, as \xHH.
+std::string shown_text(std::string_view bytes, const xbase::CodePage* page);
 
 // How a file of `dir` is named in messages: the bare name for the current
 // directory, else the path.

@@ -231,6 +231,7 @@ int run_reindex(const std::string& dir) {
     xbase::remove_file(new_path);
     return fail("replace", index_name, st);
   }
+  history_note("", "", 0, 0, "index rebuilt");
   if (st = xbase::sync_directory(xbase::directory_of(base.index_path)); st != xbase::DB_OK)
     return fail("sync the directory of", index_name, st);
   std::printf("agendadb: rebuilt %s from %s: %llu entries", index_name.c_str(),
