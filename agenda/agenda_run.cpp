@@ -247,6 +247,15 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
     return 1;
   }
 
+  // A file server mounted so that it cannot keep the pair safe when other
+  // machines share it (no locks it enforces, no sync to its disk) is
+  // refused, naming what is missing, before anything is written.
+  if (std::string missing; xbase::check_file_system(".", &missing) == xbase::DB_ERR_FILE_SYSTEM) {
+    std::printf("\nError - directory %s cannot keep the agenda safe: %s; nothing changed.\n",
+                current_directory().c_str(), missing.c_str());
+    return 1;
+  }
+
   if (!settle_first) std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());
   db_startup(kHandleLimit, 0);
 

@@ -115,6 +115,7 @@ void note_settled() {
   g_session.summary.settled_journal = true;
   g_session.summary.settled = report.state == "torn"        ? "torn: removed"
                               : report.state == "replacing" ? "replacing: finished"
+                              : report.state == "placing"   ? "placing: put in place"
                                                             : report.state + ": " + report.action;
 }
 
@@ -127,7 +128,19 @@ status_t open_settled(const char* name, int mode, File* out) {
   g_session.failed_at_journal = false;
   if (name == nullptr || *name == '\0') return DB_ERR_ARGUMENT;
   std::string path;
-  if (status_t st = resolve_name(name, &path); st != DB_OK) return st;
+  status_t found = resolve_name(name, &path);
+  if (found == DB_ERR_MISSING && settles_at_missing_name(directory_of(name))) {
+    // A journal may be putting a new file under this name (a new pair
+    // stopped while it was put in place): settling it makes the rename.
+    const std::string dir = directory_of(name);
+    std::vector<File> held;
+    std::vector<File>& keep = mode == OPEN_READ_WRITE ? g_session.held : held;
+    if (status_t st = settle_journal(dir, &keep, &g_session.journal); st != DB_OK)
+      return blame_journal(dir, st);
+    note_settled();
+    found = resolve_name(name, &path);
+  }
+  if (found != DB_OK) return found;
   const std::string dir = directory_of(path);
   if (mode != OPEN_READ_WRITE) {
     // An earlier open of this session found the files settled and the

@@ -318,6 +318,11 @@ bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read
 // as hold_pair() does once it holds them, saying what it did. False (after
 // printing why) when the journal cannot be settled.
 bool settle_held(const std::string& dir, std::vector<xbase::File>* held);
+// Where a file of the pair is missing beside a journal that puts new files
+// in place (a stopped import's) or a torn one, settles it first, as the
+// opens of the table access layer do. True when there was nothing to settle
+// or it was settled; false after printing why not.
+bool settle_missing_pair(const std::string& dir);
 // `command`, an agendadb command line, as it is run on `dir`: with "-C DIR"
 // unless `dir` is the current directory.
 std::string with_dir(const std::string& dir, const std::string& command);
