@@ -253,6 +253,7 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
   if (std::string missing; xbase::check_file_system(".", &missing) == xbase::DB_ERR_FILE_SYSTEM) {
     std::printf("\nError - directory %s cannot keep the agenda safe: %s; nothing changed.\n",
                 current_directory().c_str(), missing.c_str());
+    print_hint(hint_site::unsafe_file_system, current_directory());
     return 1;
   }
 

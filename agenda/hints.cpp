@@ -95,6 +95,9 @@ constexpr hint_row kHints[] = {
      "agenda {} does not begin with its header: run 'agendadb check' and 'agendadb list {}'"},
     {hint_site::directory_read_only, 0,
      "let the user running 2klen write this directory (or mount it read-write), then run again"},
+    {hint_site::unsafe_file_system, 0,
+     "keep the agenda files on a local disk, or mount the share as the line above names "
+     "(docs/network.md)"},
     {hint_site::out_of_memory, 0,
      "free some memory or raise the limit ('ulimit -v'), then run again"},
 };
@@ -120,6 +123,8 @@ constexpr file_row kFileHints[] = {
      "{} is a link, a directory or a device: put the file itself here"},
     {xbase::DB_ERR_NAME_TOO_LONG,
      "the path of this directory is too long: move it nearer the root of the disk"},
+    {xbase::DB_ERR_FILE_SYSTEM,
+     "keep the agenda files on a local disk, or mount the share safely (docs/network.md)"},
 };
 
 // Any other status: where the status table is.

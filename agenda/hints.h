@@ -31,6 +31,7 @@ enum class hint_site {
   agenda_full,         // order codes would pass 255
   first_element,       // the agenda's first entry is not its header
   directory_read_only, // the directory refuses renames and removals
+  unsafe_file_system,  // a file server mounted so that it cannot keep the pair safe
   out_of_memory,
 };
 

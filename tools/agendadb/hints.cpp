@@ -49,6 +49,8 @@ constexpr hint_row kHints[] = {
     {file_kind::any, xbase::DB_ERR_NOT_REMOVABLE,
      "clear its immutable flag (chattr -i) or close what holds it open"},
     {file_kind::any, xbase::DB_ERR_NAME_TOO_LONG, "move the directory nearer the root of the disk"},
+    {file_kind::any, xbase::DB_ERR_FILE_SYSTEM,
+     "keep the files on a local disk, or mount the share safely (docs/network.md)"},
 };
 
 // After "agendadb: N faults found": what mends them.
