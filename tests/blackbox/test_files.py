@@ -60,7 +60,8 @@ class Dir(programs.WorkDir):
         done = subprocess.run([program, *args], cwd=self.path, env=env, capture_output=True,
                               timeout=timeout, **popen)
         stderr = programs.without_summary(done.stderr) if program == BIN else done.stderr
-        return done.stdout + stderr, done.returncode
+        self.hints, rest = programs.split_hints(stderr)  # the hints of the last run
+        return done.stdout + rest, done.returncode
 
     def twoklen(self, *args, **kw):
         return self.run(BIN, "DAILY", "HUB", *args, **kw)
@@ -177,7 +178,8 @@ class ListLocks(unittest.TestCase):
         run.stdout.close()
         self.assertEqual(run.returncode, 1, out)
         self.assertTrue(out.endswith(b"\nError - HUB.DLR changed while it was read: "
-                                     b"nothing was added.\n"), out)
+                                     b"nothing was added.\n2klen: the BBS wrote HUB.DLR during "
+                                     b"the run: the next run takes it\n"), out)
         self.assertEqual(read(d.file("HUB.DLR")), b"a.zip\r\nlate.zip\r\n")
         out, rc = d.twoklen()
         self.assertEqual(rc, 0, out)
