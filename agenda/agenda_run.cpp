@@ -34,6 +34,7 @@
 
 #include "agenda/agenda_records.h"
 #include "agenda/file_list.h"
+#include "agenda/hints.h"
 #include "tableaccess/history.h"
 #include "tableaccess/tableaccess.h"
 #include "xbase/io/fileio.h"
@@ -68,13 +69,17 @@ status_t find_list(const std::string& name, std::string* path) {
   return st;
 }
 
-// Ends a run without a list to take: `found` says why.
+// Ends a run without a list to take: `found` says why. A night without a
+// list is no error to act on: it gets no hint.
 int no_list(const std::string& name, status_t found) {
-  if (found == xbase::DB_ERR_NOT_FILE)
+  if (found == xbase::DB_ERR_NOT_FILE) {
     std::printf("\nError - %s is not a regular file (a link, a FIFO, a directory or a device).\n",
                 name.c_str());
-  else
+    print_hint(hint_site::list_not_file, name);
+  } else {
     std::printf("\nError - %s not found.\n", name.c_str());
+    if (found == xbase::DB_ERR_AMBIGUOUS) print_hint(hint_site::list_ambiguous, name);
+  }
   return 1;
 }
 
@@ -113,6 +118,14 @@ int open_failed(const char* file, status_t st, std::int16_t table = -1) {
   else
     std::printf("\nError opening %s -> %d\n", file, st);
   if (!detail.empty()) std::printf("%s %s.\n", file, detail.c_str());
+  const std::string_view name = file;
+  print_hint(!directory.empty()                ? hint_site::directory_read_only
+             : st == xbase::DB_ERR_JOURNAL     ? hint_site::journal_mismatch
+             : st == xbase::DB_ERR_NOT_JOURNAL ? hint_site::not_journal
+             : name == "COMMIT.JNL"            ? hint_site::journal_open
+             : name == "AGENDAS.NTX"           ? hint_site::index_open
+                                               : hint_site::table_open,
+             file, st);
   return 1;
 }
 
@@ -130,6 +143,7 @@ int refuse() {
 // is written.
 int not_updated(status_t failed) {
   std::printf("\nError - agenda table not updated -> %d\n", failed);
+  print_hint(hint_site::update, "the agenda files", failed);
   return refuse();
 }
 
@@ -231,6 +245,17 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
   if (xbase::check_directory_writable(".") == xbase::DB_ERR_ACCESS) {
     std::printf("\nError - directory %s is not writable: nothing changed.\n",
                 current_directory().c_str());
+    print_hint(hint_site::directory_read_only, current_directory());
+    return 1;
+  }
+
+  // A file server mounted so that it cannot keep the pair safe when other
+  // machines share it (no locks it enforces, no sync to its disk) is
+  // refused, naming what is missing, before anything is written.
+  if (std::string missing; xbase::check_file_system(".", &missing) == xbase::DB_ERR_FILE_SYSTEM) {
+    std::printf("\nError - directory %s cannot keep the agenda safe: %s; nothing changed.\n",
+                current_directory().c_str(), missing.c_str());
+    print_hint(hint_site::unsafe_file_system, current_directory());
     return 1;
   }
 
@@ -294,6 +319,7 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
     if (!taken.in_the_way.empty()) {
       std::printf("\nError - %s is in the way: it is not a list 2klen took; nothing was added.\n",
                   taken.in_the_way.c_str());
+      print_hint(hint_site::taken_in_the_way, taken.in_the_way);
       return refuse();
     }
   }
@@ -326,6 +352,7 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
     xbase::pause_point("read");
     if (list.locked) {
       std::printf("\nError - %s is locked by another program: nothing changed.\n", list_name.c_str());
+      print_hint(hint_site::list_locked, list_name);
       return refuse();
     }
     if (list.bad_line != 0) {
@@ -334,6 +361,7 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
       else
         std::printf("\nError - line %ld of %s is longer than 37 characters.\n", list.bad_line,
                     list_name.c_str());
+      print_hint(hint_site::list_bad_line, list_name);
       return refuse();
     }
     names.insert(names.end(), list.names.begin(), list.names.end());
@@ -361,6 +389,7 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
     if (st = scan_agenda(files, key, recno, &scan); st != xbase::DB_OK) return not_updated(st);
     if (!scan.starts_with_header) {
       std::printf("First agenda element error\n");
+      print_hint(hint_site::first_element, agenda);
       return refuse();
     }
     order = scan.last_pending + 1;
@@ -369,6 +398,7 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
 
   if (have_list && !list.readable && !tails) {
     std::printf("%s not found\n", list_name.c_str());
+    print_hint(hint_site::list_unreadable, list_name);
   } else {
     // Order codes never wrap: 0 would read as a blank and later codes would
     // sort before the agenda's earlier items.
@@ -376,6 +406,7 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
         (order > HIGHEST_ORDER_CODE ||
          order + static_cast<int>(names.size()) - 1 > HIGHEST_ORDER_CODE)) {
       std::printf("\nError - agenda %s is full: order codes would pass 255.\n", agenda.c_str());
+      print_hint(hint_site::agenda_full, agenda);
       return refuse();
     }
     for (const std::string& name : names) {
@@ -400,23 +431,29 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
   if (st < 0 && xbase::has_unsettled_journal(".")) {
     std::printf("\nError - agenda table not updated -> %d: %s is left; the next run settles it.\n",
                 st, xbase::kJournalName);
+    print_hint(hint_site::journal_left, xbase::kJournalName, st);
     return 1;
   }
   if (st == xbase::DB_ERR_FILE_CHANGED) {
     std::printf("\nError - %s changed while it was read: nothing was added.\n", list_name.c_str());
+    print_hint(hint_site::list_changed, list_name);
     return 1;
   }
   if (st == xbase::DB_ERR_EXISTS) {
     std::printf("\nError - %s is in the way: it is not a list 2klen took; nothing was added.\n",
                 taken.in_the_way.empty() ? xbase::kTakenListName : taken.in_the_way.c_str());
+    print_hint(hint_site::taken_in_the_way,
+               taken.in_the_way.empty() ? std::string(xbase::kTakenListName) : taken.in_the_way);
     return 1;
   }
   if (st == xbase::DB_ERR_NOT_REMOVABLE) {
     std::printf("\nError - %s cannot be deleted: nothing was added.\n", list_name.c_str());
+    print_hint(hint_site::list_not_removable, list_name);
     return 1;
   }
   if (st < 0) {
     std::printf("\nError - agenda table not updated -> %d\n", st);
+    print_hint(hint_site::update, "the agenda files", st);
     return 1;
   }
   // The commit is in; a directory that stopped taking changes kept its

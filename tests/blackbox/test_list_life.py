@@ -26,6 +26,7 @@ TABLE, INDEX, JOURNAL, TAKEN, LIST = "agen40.DBF", "agendas.NTX", "commit.jnl", 
 NOT_FOUND = b"\nError - HUB.DLR not found.\n"
 IN_THE_WAY = b"\nError - commit.lst is in the way: it is not a list 2klen took; nothing was added.\n"
 CHANGED = b"\nError - HUB.DLR changed while it was read: nothing was added.\n"
+CHANGED_HINT = b"2klen: the BBS wrote HUB.DLR during the run: the next run takes it\n"
 
 
 def state(d):
@@ -315,7 +316,7 @@ class WriterDuringTheRun(Night):
 
         out, rc = self.paused_run("taken", rewrite)
         self.assertEqual(rc, 1, out)
-        self.assertTrue(out.endswith(CHANGED), out)
+        self.assertTrue(out.endswith(CHANGED + CHANGED_HINT), out)
         self.assertEqual(tr.read(path), b"x\n")
         self.assert_settled()
         self.nightly()

@@ -46,8 +46,8 @@ std::string shown_path(const std::string& dir, const std::string& name) {
 
 int fail(const char* what, const std::string& name, xbase::status_t status) {
   if (status == xbase::DB_ERR_LOCKED && retry_later()) return 1;  // --wait: said at the last try
-  std::fprintf(stderr, "agendadb: cannot %s %s: %s (%d)\n", what, name.c_str(),
-               xbase::status_text(status), status);
+  std::fprintf(stderr, "agendadb: cannot %s %s: %s (%d)%s\n", what, name.c_str(),
+               xbase::status_text(status), status, hint_for(name, status).c_str());
   return 1;
 }
 
@@ -248,15 +248,19 @@ int run_check(const std::string& dir) {
   std::unique_ptr<xbase::Table> table;
   if (xbase::Table::adopt(std::move(held[0]), &table) == xbase::DB_OK) {
     if (std::string differs = xbase::layout_difference(table->fields(), agenda_layout());
-        !differs.empty())
+        !differs.empty()) {
       report.faults.push_back(xbase::name_of(table->file().path()) +
                               " is not the agenda layout: the table " + differs);
+      ++report.table_faults;
+    }
   }
   for (const std::string& note : report.notes) std::printf("note: %s\n", note.c_str());
+  if (report.entries_of_deleted > 0)
+    std::printf("note: %s\n", deleted_entries_note(report.entries_of_deleted).c_str());
   for (const std::string& fault : report.faults) std::printf("%s\n", fault.c_str());
   if (!report.faults.empty()) {
-    std::printf("agendadb: %zu fault%s found\n", report.faults.size(),
-                report.faults.size() == 1 ? "" : "s");
+    std::printf("agendadb: %zu fault%s found%s\n", report.faults.size(),
+                report.faults.size() == 1 ? "" : "s", faults_hint(report).c_str());
     return 1;
   }
   std::printf(
@@ -397,6 +401,19 @@ int run_command_line(std::vector<std::string>& args) {
 #else
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 #endif
+  }
+  // Every command but the bare journal report may change the files (a
+  // journal left there is settled at the open): a file system that cannot
+  // keep them safe is refused first.
+  const std::string_view name = command->name;
+  const std::vector<std::string>& operands = call.words.operands;
+  const std::string work_dir = name == "init" && operands.size() == 1 ? operands[0] : call.dir;
+  std::string missing;
+  if (!(name == "journal" && operands.empty()) &&
+      xbase::check_file_system(work_dir, &missing) == xbase::DB_ERR_FILE_SYSTEM) {
+    std::fprintf(stderr, "agendadb: %s cannot keep the agenda files safe: %s; nothing changed\n",
+                 work_dir.c_str(), missing.c_str());
+    return 1;
   }
   if (wait) agendadb::wait_for_locks(*wait);
   for (;;) {

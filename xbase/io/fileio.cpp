@@ -382,6 +382,13 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir + (only_backslash_separates(dir) ? "\\" : "/") + name;
 }
 
+#ifdef _WIN32
+// A Windows client's files are held by share modes the server enforces
+// across all its clients: nothing to refuse (fileio_posix.cpp and
+// mounts.h for the POSIX clients).
+status_t check_file_system(const std::string&, std::string*) { return DB_OK; }
+#endif
+
 bool test_hooks_compiled() { return XBASE_TEST_HOOKS != 0; }
 
 void set_fault(FaultMode mode, std::uint64_t at) {
