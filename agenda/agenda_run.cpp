@@ -234,9 +234,11 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
   std::string list_path;
   // A list missing beside an unsettled journal may be the list an
   // interrupted run took: opening the pair settles the journal, which puts
-  // it back, so the run looks again once the pair is open.
+  // it back, so the run looks again once the pair is open. A list taken
+  // earlier that another program may still write into is read again then.
   const status_t found = find_list(list_name, &list_path);
-  const bool settle_first = found == xbase::DB_ERR_MISSING && xbase::has_unsettled_journal(".");
+  const bool settle_first = found == xbase::DB_ERR_MISSING &&
+                            (xbase::has_unsettled_journal(".") || xbase::has_taken_list(".", list_name));
   if (found != xbase::DB_OK && !settle_first) return no_list(list_name, found);
   // The commit renames and removes names here: a directory that does not
   // allow it fails the run before anything is written.
@@ -268,32 +270,107 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
   if (st == xbase::DB_OK) st = index_check_key_size(files.index, AGENDA_KEY_SIZE);
   if (st != xbase::DB_OK) return open_failed("AGENDAS.NTX", st);
   xbase::pause_point("held");
+  xbase::TakenLists taken;
+  if (st = db_taken_lists(&taken); st != xbase::DB_OK) return not_updated(st);
+  bool have_list = true;
   if (settle_first) {
-    if (const status_t again = find_list(list_name, &list_path); again != xbase::DB_OK) {
+    const status_t again = find_list(list_name, &list_path);
+    have_list = again == xbase::DB_OK;
+    if (again != xbase::DB_OK && again != xbase::DB_ERR_MISSING) {
       db_shutdown();
       history_close_run(agenda, bbs, 0, again);
       return no_list(list_name, again);
     }
-    std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());
   }
+
+  // The names of the lists taken earlier that were written after a run read
+  // them, first; then those of the list under its name.
+  std::vector<std::string> names;
+  xbase::ListToTake take;
+  for (const xbase::TakenList& earlier : taken.lists) {
+    std::string own = earlier.list;
+    upper_case(own);
+    if (own != list_name || earlier.removed || earlier.slot == xbase::kInPlace) continue;
+    const std::string path = xbase::taken_name(earlier.slot);
+    file_list again;
+    read_taken_list(path, earlier.consumed, earlier.crc, &again);
+    if (!again.readable) continue;  // held locked just now: read by a later run
+    if (again.bad_line != 0) {
+      std::printf("\nError - line %ld past the part read of %s (%s taken earlier) %s.\n",
+                  again.bad_line, path.c_str(), list_name.c_str(),
+                  again.bad_line_has_nul ? "holds a NUL byte" : "is longer than 37 characters");
+      return refuse();
+    }
+    names.insert(names.end(), again.names.begin(), again.names.end());
+    take.reread.push_back(xbase::TakenRead{earlier.slot, again.identity.size, again.crc});
+  }
+  const bool tails = !names.empty();
+  if (!have_list && !tails) {
+    // Nothing to add: the lists taken earlier that nobody holds any more go.
+    db_take_on_commit(take);
+    db_shutdown();
+    return no_list(list_name, xbase::DB_ERR_MISSING);
+  }
+  if (settle_first) std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());
   std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());
 
   file_list list;
-  read_file_list(list_path, &list);
-  xbase::pause_point("read");
-  if (list.locked) {
-    std::printf("\nError - %s is locked by another program: nothing changed.\n", list_name.c_str());
-    print_hint(hint_site::list_locked, list_name);
-    return refuse();
+  if (have_list) {
+    if (!taken.in_the_way.empty()) {
+      std::printf("\nError - %s is in the way: it is not a list 2klen took; nothing was added.\n",
+                  taken.in_the_way.c_str());
+      print_hint(hint_site::taken_in_the_way, taken.in_the_way);
+      return refuse();
+    }
   }
-  if (list.bad_line != 0) {
-    if (list.bad_line_has_nul)
-      std::printf("\nError - line %ld of %s holds a NUL byte.\n", list.bad_line, list_name.c_str());
+  // With every reserved name holding a list another program may still
+  // write into, the list stays under its name, recorded; a list kept so by
+  // an earlier run is read from where that run stopped.
+  const xbase::TakenList* in_place = nullptr;
+  if (have_list) {
+    xbase::File::Identity now;
+    if (xbase::path_identity(list_path, &now) == xbase::DB_OK)
+      for (const xbase::TakenList& earlier : taken.lists)
+        if (earlier.slot == xbase::kInPlace && earlier.inode == now.inode && !earlier.removed)
+          in_place = &earlier;
+    if (taken.free_slot < 0 || !taken.room) {
+      if (!taken.room && in_place == nullptr) {
+        std::printf("Note - %s waits: every name a taken list may lie at holds one that another "
+                    "program may still write into.\n", list_name.c_str());
+        have_list = false;
+      } else {
+        std::printf("Note - %s stays under its name: every name a taken list may lie at holds "
+                    "one that another program may still write into.\n", list_name.c_str());
+      }
+    }
+  }
+  if (have_list) {
+    if (in_place != nullptr)
+      read_file_list(list_path, &list, in_place->consumed, in_place->crc);
     else
-      std::printf("\nError - line %ld of %s is longer than 37 characters.\n", list.bad_line,
-                  list_name.c_str());
-    print_hint(hint_site::list_bad_line, list_name);
-    return refuse();
+      read_file_list(list_path, &list);
+    xbase::pause_point("read");
+    if (list.locked) {
+      std::printf("\nError - %s is locked by another program: nothing changed.\n", list_name.c_str());
+      print_hint(hint_site::list_locked, list_name);
+      return refuse();
+    }
+    if (list.bad_line != 0) {
+      if (list.bad_line_has_nul)
+        std::printf("\nError - line %ld of %s holds a NUL byte.\n", list.bad_line, list_name.c_str());
+      else
+        std::printf("\nError - line %ld of %s is longer than 37 characters.\n", list.bad_line,
+                    list_name.c_str());
+      print_hint(hint_site::list_bad_line, list_name);
+      return refuse();
+    }
+    names.insert(names.end(), list.names.begin(), list.names.end());
+    if (list.readable) {
+      take.path = list_path;
+      take.identity = list.identity;
+      take.crc = list.crc;
+      take.file = &list.file;
+    }
   }
 
   // Find the agenda: the first entry whose key begins with its padded name.
@@ -319,28 +396,27 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
     std::printf("Next agenda item %d\n", order % 256);
   }
 
-  if (!list.readable) {
+  if (have_list && !list.readable && !tails) {
     std::printf("%s not found\n", list_name.c_str());
     print_hint(hint_site::list_unreadable, list_name);
   } else {
     // Order codes never wrap: 0 would read as a blank and later codes would
     // sort before the agenda's earlier items.
-    if (!list.names.empty() &&
+    if (!names.empty() &&
         (order > HIGHEST_ORDER_CODE ||
-         order + static_cast<int>(list.names.size()) - 1 > HIGHEST_ORDER_CODE)) {
+         order + static_cast<int>(names.size()) - 1 > HIGHEST_ORDER_CODE)) {
       std::printf("\nError - agenda %s is full: order codes would pass 255.\n", agenda.c_str());
       print_hint(hint_site::agenda_full, agenda);
       return refuse();
     }
-    for (const std::string& name : list.names) {
+    for (const std::string& name : names) {
       st = add_agenda_item(files, agenda, bbs, name, static_cast<std::uint8_t>(order));
       if (st != xbase::DB_OK) return not_updated(st);
       std::printf("Added file %s\n", name.c_str());
       ++order;
     }
-    if (st = db_take_on_commit(list_path, list.identity, list.crc); st != xbase::DB_OK)
-      return not_updated(st);
   }
+  if (st = db_take_on_commit(take); st != xbase::DB_OK) return not_updated(st);
   if (dry_run) {
     if (list.readable) std::printf("(would delete %s with the items)\n", list_name.c_str());
     refuse();
@@ -365,8 +441,9 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
   }
   if (st == xbase::DB_ERR_EXISTS) {
     std::printf("\nError - %s is in the way: it is not a list 2klen took; nothing was added.\n",
-                xbase::kTakenListName);
-    print_hint(hint_site::taken_in_the_way, xbase::kTakenListName);
+                taken.in_the_way.empty() ? xbase::kTakenListName : taken.in_the_way.c_str());
+    print_hint(hint_site::taken_in_the_way,
+               taken.in_the_way.empty() ? std::string(xbase::kTakenListName) : taken.in_the_way);
     return 1;
   }
   if (st == xbase::DB_ERR_NOT_REMOVABLE) {
