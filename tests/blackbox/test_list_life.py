@@ -26,6 +26,7 @@ TABLE, INDEX, JOURNAL, TAKEN, LIST = "agen40.DBF", "agendas.NTX", "commit.jnl", 
 NOT_FOUND = b"\nError - HUB.DLR not found.\n"
 IN_THE_WAY = b"\nError - commit.lst is in the way: it is not a list 2klen took; nothing was added.\n"
 CHANGED = b"\nError - HUB.DLR changed while it was read: nothing was added.\n"
+CHANGED_HINT = b"2klen: the BBS wrote HUB.DLR during the run: the next run takes it\n"
 
 
 def state(d):
@@ -292,14 +293,15 @@ class WriterDuringTheRun(Night):
         return out + programs.without_summary(err), running.returncode
 
     def test_append_after_the_rename_keeps_every_name(self):
+        # The writer's name lands in the taken list, past the bytes read:
+        # the commit goes in, and the next run reads the list again from there.
         self.d.write(LIST, b"d\n")
         out, rc = self.paused_run("taken", lambda fd: os.write(fd, b"e\n"))
-        self.assertEqual(rc, 1, out)
-        self.assertTrue(out.endswith(CHANGED), out)
-        self.assertEqual(tr.read(self.d.file(LIST)), b"d\ne\n")
-        self.assert_settled()
-        self.assert_names(d=0, e=0)
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(tr.read(self.d.file(TAKEN)), b"d\ne\n")
+        self.assert_names(d=1, e=0)
         self.nightly()
+        self.assert_settled()
         self.assert_names(d=1, e=1)
 
     def test_rewrite_in_place_keeping_size_and_time_is_noticed(self):
@@ -314,7 +316,7 @@ class WriterDuringTheRun(Night):
 
         out, rc = self.paused_run("taken", rewrite)
         self.assertEqual(rc, 1, out)
-        self.assertTrue(out.endswith(CHANGED), out)
+        self.assertTrue(out.endswith(CHANGED + CHANGED_HINT), out)
         self.assertEqual(tr.read(path), b"x\n")
         self.assert_settled()
         self.nightly()
@@ -337,10 +339,11 @@ class WriterDuringTheRun(Night):
         self.d.write(LIST, b"d\n")
         out, rc = self.paused_run("committed", lambda fd: os.write(fd, b"e\n"))
         self.assertEqual(rc, 0, out)
-        self.assertEqual(tr.read(self.d.file(LIST)), b"e\n")
-        self.assert_settled()
+        self.assertFalse(self.d.exists(LIST))
+        self.assertEqual(tr.read(self.d.file(TAKEN)), b"d\ne\n")  # kept: e is not read yet
         self.assert_names(d=1, e=0)
         self.nightly()
+        self.assert_settled()
         self.assert_names(d=1, e=1)
 
 

@@ -9,6 +9,9 @@
 # 2klen.exe and an agendadb.exe; the suites run on each in turn, when this
 # Wine can start it (it says so when it cannot).
 #
+# With TWOKLEN_RESULTS naming a file, each suite adds a line to it: "passed",
+# "failed" or "skipped", then "wine:SUITE on BUILD" (make test sums them up).
+#
 # One wineserver serves the whole run (started persistent, stopped at the
 # end), so that each program does not pay for starting one. The every-N
 # loops of the suites try every TWOKLEN_SAMPLE-th step only (3 unless set):
@@ -34,6 +37,8 @@ fi
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
+record() { [ -z "${TWOKLEN_RESULTS:-}" ] || echo "$1 $2" >>"$TWOKLEN_RESULTS"; }
+
 status=0
 for dir in "$@"; do
   dir=$(realpath "$dir")
@@ -44,6 +49,7 @@ for dir in "$@"; do
   "$TWOKLEN_WINE" "$TWOKLEN_BIN" </dev/null >"$work/probe.out" 2>&1 || probe=$?
   if [ "$probe" -ne 1 ] || ! grep -q "Syntax:" "$work/probe.out"; then
     echo "wine: cannot run $TWOKLEN_BIN (a 32-bit build needs wine32): its tests are NOT run"
+    record skipped "wine:suites on $(basename "$dir")"
     continue
   fi
   for suite in tests/blackbox/test_2klen.py tests/blackbox/test_agendadb.py tests/blackbox/test_agendadb_items.py \
@@ -52,7 +58,12 @@ for dir in "$@"; do
                tests/blackbox/test_pack.py tests/blackbox/test_history.py tests/blackbox/test_backup.py \
                tests/blackbox/test_agendadb_edits.py; do
     echo "wine: $suite on $dir"
-    /usr/bin/python3 "$root/$suite" || status=1
+    if /usr/bin/python3 "$root/$suite"; then
+      record passed "wine:$suite on $(basename "$dir")"
+    else
+      record failed "wine:$suite on $(basename "$dir")"
+      status=1
+    fi
   done
 done
 exit $status
