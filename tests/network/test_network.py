@@ -301,15 +301,11 @@ class TwoNodes(Case):
     def test_a_bbs_on_one_node_appends_while_the_other_runs_many_nights(self):
         self.appends_during_nights(["nfs4", "smb3-noac"])
 
-    # With the cifs client's default attribute cache (actimeo=1) a few names
-    # of 240 are lost while a run removes the list it took: the BBS, waiting
-    # in its lock on the list, is granted it after the run, and its check
-    # that the name still names that file is answered from B's cache (the
-    # name and inode as they were a moment ago), so it writes into the
-    # removed list; the run on A cannot see that check. Passes once
-    # a run keeps a taken list, and reads it again later, while someone may
-    # still write into it.
-    @unittest.expectedFailure
+    # With the cifs client's default attribute cache (actimeo=1) a BBS on B,
+    # waiting in its lock on the list, is granted it after A's run took it,
+    # and its check that the name still names that file is answered from
+    # B's cache, so it writes into the taken list: the runs keep a taken
+    # list under its reserved name and read it on later, so no name is lost.
     def test_appends_with_the_default_smb_attribute_cache(self):
         self.appends_during_nights(["smb3"])
 
@@ -333,11 +329,8 @@ class TwoNodes(Case):
 
 
 class KilledOnOneNode(Case):
-    # Fails while the journal tells its files by device and inode: the
-    # device number differs between the nodes, so B refuses "journal
-    # commit.jnl does not match the files it names". Passes once the
-    # journal tells them by inode and bytes alone.
-    @unittest.expectedFailure
+    # The journal tells its files by inode and bytes, never by the device
+    # number, which differs between the nodes.
     def test_a_run_killed_on_a_is_settled_by_the_nightly_on_b(self):
         # What makes the case: the same share has another device number on
         # each node, as on real machines.
@@ -367,6 +360,44 @@ class KilledOnOneNode(Case):
                 # name where the share cannot tell who still holds it).
                 self.must(self.b, "test ! -e %s/HUB.DLR" % path)
         self.assert_every_name_once(proto, path, expected)
+
+
+class UnreachableNode(Case):
+    """A node that drops off the network inside a commit: once the server
+    has let its locks go, the next run on the other node settles what it
+    left. On NFS, where the server ends a silent client's locks when its
+    lease runs out (10 s on the bed); an SMB server keeps a dead client's
+    locks until its TCP connection times out, far longer than a case."""
+
+    def set_link(self, node, state):
+        bedlib.sh("ip", "link", "set", "tap" + node.name, state)
+
+    def test_a_node_cut_off_inside_a_commit_is_settled_by_the_other(self):
+        path = self.fresh("nfs4")
+        names = ["cut1.zip", "cut2.zip"]
+        self.write_list(self.b, path, names)
+        gate = "/tmp/gate-cut"
+        run = self.b.spawn([TWOKLEN, "DAILY", "HUB"], cwd=path, env=dict(ENV, XBASE_PAUSE="taken:" + gate))
+        self.wait_for(self.b, gate + ".reached")
+        self.set_link(self.b, "down")
+        try:
+            # Refused (-3) while the server still counts B's locks.
+            deadline = time.monotonic() + 45
+            while True:
+                rc, out, err = self.nightly(self.a, path)
+                if rc == 0 or time.monotonic() > deadline:
+                    break
+                self.assertIn("-3", out)
+                time.sleep(2)
+            self.assertEqual(rc, 0, out)
+            self.assertIn("settled a journal", err)
+        finally:
+            self.set_link(self.b, "up")
+            # B's run never goes on: its locks are gone.
+            self.b.signal(run, "SIGKILL")
+            self.b.wait(run)
+        self.must(self.a, "test ! -e %s/HUB.DLR" % path)
+        self.assert_every_name_once("nfs4", path, names)
 
 
 def main():
