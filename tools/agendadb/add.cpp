@@ -25,8 +25,6 @@
 namespace agendadb {
 namespace {
 
-constexpr int kHandleLimit = 20;
-
 struct Added {
   int code = 0;
   std::uint32_t recno = 0;
@@ -105,16 +103,11 @@ int add(const std::string& dir, const AddRequest& request, bool* new_agenda,
 }  // namespace
 
 int run_add(const std::string& dir, const AddRequest& request) {
-  db_startup(kHandleLimit, 0);
   bool new_agenda = false;
   std::vector<Added> added;
-  if (int refused = add(dir, request, &new_agenda, &added); refused != 0) {
-    db_abort();
-    db_shutdown();  // writes nothing
+  if (int refused = in_one_commit(dir, [&] { return add(dir, request, &new_agenda, &added); });
+      refused != 0)
     return refused;
-  }
-  if (status_t st = db_shutdown(); st != xbase::DB_OK)
-    return fail("update", shown_path(dir, AGENDA_TABLE_NAME) + " (nothing changed)", st);
   history_note(request.agenda, request.bbs, static_cast<long>(added.size()), 0,
                new_agenda ? "a new agenda" : "");
   const std::string agenda = shown_text(request.agenda, request.page);

@@ -6,6 +6,7 @@
 // errors (status 2) are the business of main().
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -271,6 +272,17 @@ int not_agenda_table(const std::string& table_name, const std::string& differenc
 int refused_index(const std::string& index_name, const std::string& refusal);
 // Says that `dir`'s table holds no agenda of that name; returns 1.
 int no_agenda(const std::string& dir, const std::string& agenda);
+
+// How many tables and indexes a command opens through the table access layer, at most.
+inline constexpr int kHandleLimit = 20;
+// Runs `change`, the walk and the writes of a command that edits items, as
+// one commit through the table access layer: starts the layer, and when
+// `change` returns 0 commits all it held back; else aborts, writing nothing,
+// and returns its exit status. A commit that fails is said
+// ("... (nothing changed)") and gives 1.
+int in_one_commit(const std::string& dir, const std::function<int()>& change);
+// The bytes without their trailing blanks, as fields hold text.
+std::string trimmed(std::string_view bytes);
 // The bytes as text: those outside printable ASCII as \xHH.
 std::string printable(std::string_view bytes);
 // The bytes as text in UTF-8, from code page `page`: control codes (C0,

@@ -37,7 +37,6 @@
 namespace agendadb {
 namespace {
 
-constexpr int kHandleLimit = 20;
 constexpr std::size_t kFieldBuffer = 256;  // every agenda field is narrower
 
 std::string csv_cell(std::string_view text) {

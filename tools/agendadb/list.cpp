@@ -30,7 +30,6 @@
 namespace agendadb {
 namespace {
 
-constexpr int kHandleLimit = 20;
 constexpr std::size_t kFieldBuffer = 256;  // every agenda field is narrower
 
 enum Column { KIND, RECNO, AGENDA, DONE, BBS, CMD, ORDER, CMDSTR, RUNDAYS, DELETED, kColumns };
@@ -40,11 +39,6 @@ constexpr std::array<bool, kColumns> kRightAligned = {false, true,  false, false
                                                       false, true,  false, false, false};
 
 using Row = std::array<std::string, kColumns>;
-
-std::string trimmed(std::string_view bytes) {
-  while (!bytes.empty() && bytes.back() == ' ') bytes.remove_suffix(1);
-  return std::string(bytes);
-}
 
 // Says that no item of the BBS is among the entries of the agenda (or of
 // the table); returns 1, as for an agenda that does not exist.

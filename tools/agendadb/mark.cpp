@@ -27,13 +27,6 @@
 namespace agendadb {
 namespace {
 
-constexpr int kHandleLimit = 20;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
 // An item found for a code asked for.
 struct Found {
   std::uint32_t recno = 0;
@@ -123,15 +116,10 @@ int mark(const std::string& dir, const MarkRequest& request, std::vector<Found>*
 
 int run_mark(const std::string& dir, const MarkRequest& request) {
   const std::string agenda = trimmed(request.agenda);
-  db_startup(kHandleLimit, 0);
   std::vector<Found> changed;
-  if (int refused = mark(dir, request, &changed); refused != 0) {
-    db_abort();
-    db_shutdown();  // writes nothing
+  if (int refused = in_one_commit(dir, [&] { return mark(dir, request, &changed); });
+      refused != 0)
     return refused;
-  }
-  if (status_t st = db_shutdown(); st != xbase::DB_OK)
-    return fail("update", shown_path(dir, AGENDA_TABLE_NAME) + " (nothing changed)", st);
   // Said once the commit is in.
   long changes = 0;
   for (const Found& item : changed) changes += item.changes;

@@ -1,5 +1,6 @@
 // The opening of the agenda pair the item commands share (list, done,
-// undone, remove, export), and their common refusals.
+// undone, remove, add, set, recall, export), their common refusals, and the
+// one commit the editing ones make.
 //
 // The pair is opened through the table access layer as the run opens it, so
 // a left journal is settled at the open, under the same locks. A table that
@@ -94,6 +95,23 @@ int open_agenda_pair(const std::string& dir, int mode, agenda_files* files) {
     return refused_index(index_name, db_index_refusal());
   if (st != xbase::DB_OK) return fail("open", index_name, st);
   return 0;
+}
+
+int in_one_commit(const std::string& dir, const std::function<int()>& change) {
+  db_startup(kHandleLimit, 0);
+  if (int refused = change(); refused != 0) {
+    db_abort();
+    db_shutdown();  // writes nothing
+    return refused;
+  }
+  if (status_t st = db_shutdown(); st != xbase::DB_OK)
+    return fail("update", shown_path(dir, AGENDA_TABLE_NAME) + " (nothing changed)", st);
+  return 0;
+}
+
+std::string trimmed(std::string_view bytes) {
+  while (!bytes.empty() && bytes.back() == ' ') bytes.remove_suffix(1);
+  return std::string(bytes);
 }
 
 int refused_index(const std::string& index_name, const std::string& refusal) {

@@ -29,13 +29,6 @@
 namespace agendadb {
 namespace {
 
-constexpr int kHandleLimit = 20;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
 struct Removed {
   std::uint32_t recno = 0;
   int code = 0;
@@ -186,15 +179,10 @@ int recall(const std::string& dir, const RecallRequest& request, std::vector<Rem
 }  // namespace
 
 int run_recall(const std::string& dir, const RecallRequest& request) {
-  db_startup(kHandleLimit, 0);
   std::vector<Removed> recalled;
-  if (int refused = recall(dir, request, &recalled); refused != 0) {
-    db_abort();
-    db_shutdown();  // writes nothing
+  if (int refused = in_one_commit(dir, [&] { return recall(dir, request, &recalled); });
+      refused != 0)
     return refused;
-  }
-  if (status_t st = db_shutdown(); st != xbase::DB_OK)
-    return fail("update", shown_path(dir, AGENDA_TABLE_NAME) + " (nothing changed)", st);
   history_note(request.agenda, request.bbs.value_or(""), 0, 0,
                std::to_string(recalled.size()) + " recalled");
   const std::string agenda = shown_text(request.agenda, request.page);

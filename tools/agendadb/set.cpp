@@ -31,16 +31,9 @@
 namespace agendadb {
 namespace {
 
-constexpr int kHandleLimit = 20;
-
 std::string upper(std::string text) {
   for (char& c : text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 
@@ -211,16 +204,11 @@ int run_set(const std::string& dir, const SetRequest& request) {
     }
     fields.push_back(a);
   }
-  db_startup(kHandleLimit, 0);
   Item item;
   std::vector<std::string> before;
-  if (int refused = set(dir, request, fields, &item, &before); refused != 0) {
-    db_abort();
-    db_shutdown();  // writes nothing
+  if (int refused = in_one_commit(dir, [&] { return set(dir, request, fields, &item, &before); });
+      refused != 0)
     return refused;
-  }
-  if (status_t st = db_shutdown(); st != xbase::DB_OK)
-    return fail("update", shown_path(dir, AGENDA_TABLE_NAME) + " (nothing changed)", st);
   std::size_t changes = 0;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     std::string now = fields[i].value;
