@@ -38,25 +38,21 @@ int add(const std::string& dir, const AddRequest& request, bool* new_agenda,
   agenda_files files;
   if (int refused = open_agenda_pair(dir, OPEN_READ_WRITE, &files); refused != 0) return refused;
 
-  char key[AGENDA_KEY_SIZE + 1] = {};
-  build_agenda_key(key, request.agenda, "", "");
-  key[AGENDA_NAME_MAX] = '\0';
-  const std::string prefix(key, AGENDA_NAME_MAX);
+  AgendaWalk walk(files.index, request.agenda);
   char item_key[AGENDA_KEY_SIZE + 1];
   build_agenda_key(item_key, request.agenda, request.bbs, "");
   const std::string bbs_key(item_key + AGENDA_NAME_MAX, BBS_NAME_MAX);
-  std::uint32_t recno = 0;
   int order = 1;
   std::set<int> held;  // the codes the BBS's entries in the agenda hold
-  status_t st = index_seek(files.index, key, &recno);
+  status_t st = walk.seek();
   if (st == xbase::DB_NOT_FOUND) {
     *new_agenda = true;
     st = add_agenda_header(files, request.agenda);
   } else {
     bool first = true;
     int last_pending = 0;
-    for (; st == xbase::DB_OK; st = index_next(files.index, key, &recno)) {
-      if (std::memcmp(key, prefix.data(), prefix.size()) != 0) break;
+    for (; st == xbase::DB_OK && walk.in_agenda(); st = walk.next()) {
+      const std::uint32_t recno = walk.recno();
       if (st = table_goto_entry(files.table, files.index, recno); st != xbase::DB_OK) break;
       char done[2], order_field[2];
       table_get_field(files.table, FIELD_DONE, done);
@@ -68,8 +64,8 @@ int add(const std::string& dir, const AddRequest& request, bool* new_agenda,
       }
       first = false;
       if (done[0] != 'Y') last_pending = static_cast<unsigned char>(order_field[0]);
-      if (std::memcmp(key + AGENDA_NAME_MAX, bbs_key.data(), BBS_NAME_MAX) == 0)
-        held.insert(static_cast<unsigned char>(key[AGENDA_KEY_SIZE - 1]));
+      if (std::memcmp(walk.key() + AGENDA_NAME_MAX, bbs_key.data(), BBS_NAME_MAX) == 0)
+        held.insert(walk.code());
     }
     order = last_pending + 1;
   }

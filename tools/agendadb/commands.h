@@ -283,6 +283,32 @@ inline constexpr int kHandleLimit = 20;
 int in_one_commit(const std::string& dir, const std::function<int()>& change);
 // The bytes without their trailing blanks, as fields hold text.
 std::string trimmed(std::string_view bytes);
+
+// A walk over the entries of one agenda in key order, from a prefix seek
+// on its name padded to its width as the run builds it (no agenda: every
+// entry). seek() hands out the first entry (DB_NOT_FOUND: there is none),
+// next() the one after; in_agenda() says whether the entry handed out is
+// still one of the agenda.
+class AgendaWalk {
+ public:
+  AgendaWalk(std::int16_t index, std::optional<std::string_view> agenda);
+  xbase::status_t seek();
+  xbase::status_t next();
+  bool in_agenda() const;
+  // The entry handed out: its key (AGENDA_KEY_SIZE bytes), record and
+  // order code (the key's last byte).
+  const char* key() const { return key_; }
+  std::uint32_t recno() const { return recno_; }
+  int code() const { return static_cast<unsigned char>(key_[AGENDA_KEY_SIZE - 1]); }
+  // The agenda's name padded to its width, as its keys begin.
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  std::int16_t index_;
+  char key_[AGENDA_KEY_SIZE + 1] = {};
+  std::string prefix_;
+  std::uint32_t recno_ = 0;
+};
 // The bytes as text: those outside printable ASCII as \xHH.
 std::string printable(std::string_view bytes);
 // The bytes as text in UTF-8, from code page `page`: control codes (C0,

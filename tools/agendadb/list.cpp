@@ -96,29 +96,21 @@ int walk(const std::string& dir, const ListFilter& filter) {
   const std::int16_t table = files.table, index = files.index;
   const std::optional<std::string>& agenda = filter.agenda;
 
-  // The prefix: nothing for every entry, else the upper-cased agenda name
-  // padded to its width, as the run builds it.
-  char key[AGENDA_KEY_SIZE + 1] = {};
-  std::size_t prefix_length = 0;
-  if (agenda) {
-    std::string name = *agenda;
-    for (char& c : name)
+  // Every entry, or those of the agenda, its name upper-cased.
+  std::optional<std::string> name = agenda;
+  if (name)
+    for (char& c : *name)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    build_agenda_key(key, name, "", "");
-    prefix_length = AGENDA_NAME_MAX;
-    key[prefix_length] = '\0';
-  }
-  const std::string prefix(key, prefix_length);
+  AgendaWalk walk(index, name);
 
   std::vector<Row> rows;
-  std::uint32_t recno = 0;
-  status_t st = index_seek(index, key, &recno);
-  const bool found = st == xbase::DB_OK && std::memcmp(key, prefix.data(), prefix.size()) == 0;
+  status_t st = walk.seek();
+  const bool found = st == xbase::DB_OK && walk.in_agenda();
   if (agenda && !found && st >= 0) return no_agenda(dir, *agenda);
   const xbase::CodePage* page = filter.page;
   bool bbs_seen = false;  // whether an item of --bbs is among the entries walked
-  for (; st == xbase::DB_OK; st = index_next(index, key, &recno)) {
-    if (std::memcmp(key, prefix.data(), prefix.size()) != 0) break;
+  for (; st == xbase::DB_OK && walk.in_agenda(); st = walk.next()) {
+    const std::uint32_t recno = walk.recno();
     if (status_t got = table_goto_entry(table, index, recno); got != xbase::DB_OK)
       return fail(("read record " + std::to_string(recno) + " of").c_str(),
                   shown_path(dir, AGENDA_TABLE_NAME), got);

@@ -47,20 +47,16 @@ int mark(const std::string& dir, const MarkRequest& request, std::vector<Found>*
   agenda_files files;
   if (int refused = open_agenda_pair(dir, OPEN_READ_WRITE, &files); refused != 0) return refused;
 
-  char key[AGENDA_KEY_SIZE + 1] = {};
-  build_agenda_key(key, request.agenda, "", "");
-  key[AGENDA_NAME_MAX] = '\0';
-  const std::string prefix(key, AGENDA_NAME_MAX);
-  const std::string shown_agenda = trimmed(prefix);
-  std::uint32_t recno = 0;
-  status_t st = index_seek(files.index, key, &recno);
+  AgendaWalk walk(files.index, request.agenda);
+  const std::string shown_agenda = trimmed(walk.prefix());
+  status_t st = walk.seek();
   if (st == xbase::DB_NOT_FOUND) return no_agenda(dir, shown_agenda);
 
   // Which items hold each code asked for, and of which BBSes.
   std::map<int, std::vector<Found>> items;
-  for (; st == xbase::DB_OK; st = index_next(files.index, key, &recno)) {
-    if (std::memcmp(key, prefix.data(), prefix.size()) != 0) break;
-    const int code = static_cast<unsigned char>(key[AGENDA_KEY_SIZE - 1]);
+  for (; st == xbase::DB_OK && walk.in_agenda(); st = walk.next()) {
+    const int code = walk.code();
+    const std::uint32_t recno = walk.recno();
     if (!request.codes.contains(code)) continue;
     if (st = table_goto_entry(files.table, files.index, recno); st != xbase::DB_OK) break;
     char done[2], id[BBS_NAME_MAX + 1], cmdstr[106];

@@ -9,6 +9,7 @@
 // index with a signature flag that changes its layout or keys, with the
 // flag named.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "agenda/agenda_records.h"
@@ -112,6 +113,22 @@ int in_one_commit(const std::string& dir, const std::function<int()>& change) {
 std::string trimmed(std::string_view bytes) {
   while (!bytes.empty() && bytes.back() == ' ') bytes.remove_suffix(1);
   return std::string(bytes);
+}
+
+AgendaWalk::AgendaWalk(std::int16_t index, std::optional<std::string_view> agenda)
+    : index_(index) {
+  if (!agenda) return;
+  build_agenda_key(key_, *agenda, "", "");
+  key_[AGENDA_NAME_MAX] = '\0';
+  prefix_.assign(key_, AGENDA_NAME_MAX);
+}
+
+status_t AgendaWalk::seek() { return index_seek(index_, key_, &recno_); }
+
+status_t AgendaWalk::next() { return index_next(index_, key_, &recno_); }
+
+bool AgendaWalk::in_agenda() const {
+  return std::memcmp(key_, prefix_.data(), prefix_.size()) == 0;
 }
 
 int refused_index(const std::string& index_name, const std::string& refusal) {

@@ -95,12 +95,11 @@ int recall(const std::string& dir, const RecallRequest& request, std::vector<Rem
   const std::string agenda(key, AGENDA_NAME_MAX);
   const std::string shown = printable(trimmed(agenda));
   // The agenda must have its header, live, as its first entry.
-  key[AGENDA_NAME_MAX] = '\0';
-  std::uint32_t recno = 0;
-  status_t st = index_seek(files.index, key, &recno);
+  AgendaWalk walk(files.index, request.agenda);
+  status_t st = walk.seek();
   bool header = false;
-  if (st == xbase::DB_OK && std::memcmp(key, header_key.data(), header_key.size()) == 0 &&
-      (st = table_goto(files.table, recno)) == xbase::DB_OK) {
+  if (st == xbase::DB_OK && std::memcmp(walk.key(), header_key.data(), header_key.size()) == 0 &&
+      (st = table_goto(files.table, walk.recno())) == xbase::DB_OK) {
     char flag[2];
     bool deleted = false;
     table_get_field(files.table, FIELD_DONE, flag);

@@ -107,19 +107,15 @@ int set(const std::string& dir, const SetRequest& request, const std::vector<Ass
   agenda_files files;
   if (int refused = open_agenda_pair(dir, OPEN_READ_WRITE, &files); refused != 0) return refused;
   const std::string table_name = shown_path(dir, AGENDA_TABLE_NAME);
-  char key[AGENDA_KEY_SIZE + 1] = {};
-  build_agenda_key(key, request.agenda, "", "");
-  key[AGENDA_NAME_MAX] = '\0';
-  const std::string prefix(key, AGENDA_NAME_MAX);
-  const std::string shown_agenda = printable(trimmed(prefix));
-  std::uint32_t recno = 0;
-  status_t st = index_seek(files.index, key, &recno);
-  if (st == xbase::DB_NOT_FOUND) return no_agenda(dir, trimmed(prefix));
+  AgendaWalk walk(files.index, request.agenda);
+  const std::string shown_agenda = printable(trimmed(walk.prefix()));
+  status_t st = walk.seek();
+  if (st == xbase::DB_NOT_FOUND) return no_agenda(dir, trimmed(walk.prefix()));
 
   std::vector<Item> found;
   std::map<std::string, std::set<int>> live_codes;  // of each BBS: the codes live items hold
-  for (; st == xbase::DB_OK; st = index_next(files.index, key, &recno)) {
-    if (std::memcmp(key, prefix.data(), prefix.size()) != 0) break;
+  for (; st == xbase::DB_OK && walk.in_agenda(); st = walk.next()) {
+    const std::uint32_t recno = walk.recno();
     if (st = table_goto_entry(files.table, files.index, recno); st != xbase::DB_OK) break;
     char done[2], id[BBS_NAME_MAX + 1];
     bool deleted = false;
@@ -127,10 +123,10 @@ int set(const std::string& dir, const SetRequest& request, const std::vector<Ass
     table_get_field(files.table, FIELD_ID, id);
     table_is_deleted(files.table, &deleted);
     if (done[0] == 'A' || deleted) continue;
-    const int code = static_cast<unsigned char>(key[AGENDA_KEY_SIZE - 1]);
+    const int code = walk.code();
     live_codes[trimmed(id)].insert(code);
     if (code != request.code || (request.bbs && trimmed(id) != *request.bbs)) continue;
-    found.push_back({recno, std::string(key, AGENDA_KEY_SIZE), trimmed(id)});
+    found.push_back({recno, std::string(walk.key(), AGENDA_KEY_SIZE), trimmed(id)});
   }
   if (st < 0) return fail("update", table_name, st);
   const std::string whose = request.bbs ? " for BBS " + *request.bbs : "";
