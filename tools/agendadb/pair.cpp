@@ -24,9 +24,7 @@ std::string printable(std::string_view bytes) {
     if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
     } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
+      xbase::append_hex_escape(c, &out);
     }
   }
   return out;
@@ -39,9 +37,7 @@ std::string shown_text(std::string_view bytes, const xbase::CodePage* page) {
     const bool control = code_point < 0x20 || code_point == 0x7F ||
                          (page && code_point >= 0x80 && code_point < 0xA0);
     if (control) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
+      xbase::append_hex_escape(c, &out);
     } else if (page) {
       xbase::append_utf8(code_point, &out);
     } else {
