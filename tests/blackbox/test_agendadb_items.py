@@ -41,19 +41,7 @@ EXPORT_COLUMNS = ["BBS" if name == "ID" else name for name in FIELD_NAMES]
 # HUB 1 and 2 (records 5, 8) and NODE2 1 (record 10).
 
 
-class Dir(test_2klen.Dir):
-    """A copy of a fixture, with agendadb to run in it."""
-
-    def __init__(self, test, fixture="small"):
-        super().__init__(test, fixture)
-
-    def agendadb(self, *args, fault=None):
-        done = programs.run(AGENDADB, list(args), self.path, fault=fault, timeout=120)
-        return done.stdout, done.stderr, done.returncode
-
-    def twoklen(self, *args, fault=None):
-        done = programs.run(TWOKLEN, list(args), self.path, fault=fault)
-        return done.stdout, done.returncode
+Dir = test_2klen.ToolsDir
 
 
 @contextlib.contextmanager
