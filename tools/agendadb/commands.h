@@ -283,6 +283,11 @@ inline constexpr int kHandleLimit = 20;
 int in_one_commit(const std::string& dir, const std::function<int()>& change);
 // The bytes without their trailing blanks, as fields hold text.
 std::string trimmed(std::string_view bytes);
+// The text with its ASCII letters upper-cased, as the run takes names.
+std::string upper(std::string text);
+// Whether two names are the same but for ASCII case, as the pair's names
+// are found.
+bool same_name(std::string_view a, std::string_view b);
 
 // A walk over the entries of one agenda in key order, from a prefix seek
 // on its name padded to its width as the run builds it (no agenda: every

@@ -67,11 +67,7 @@ bool names(std::string_view name, std::string_view file) {
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   if (name.size() < file.size() || (name.size() > file.size() && name[file.size()] != ' '))
     return false;
-  for (std::size_t i = 0; i < file.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(name[i]) != lower(file[i])) return false;
-  }
-  return true;
+  return same_name(name.substr(0, file.size()), file);
 }
 
 file_kind kind_of(std::string_view name) {

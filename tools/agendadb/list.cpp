@@ -97,10 +97,8 @@ int walk(const std::string& dir, const ListFilter& filter) {
   const std::optional<std::string>& agenda = filter.agenda;
 
   // Every entry, or those of the agenda, its name upper-cased.
-  std::optional<std::string> name = agenda;
-  if (name)
-    for (char& c : *name)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::optional<std::string> name =
+      agenda ? std::optional<std::string>(upper(*agenda)) : std::nullopt;
   AgendaWalk walk(index, name);
 
   std::vector<Row> rows;

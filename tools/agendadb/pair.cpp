@@ -1,6 +1,7 @@
 // The opening of the agenda pair the item commands share (list, done,
 // undone, remove, add, set, recall, export), their common refusals, and the
-// one commit the editing ones make.
+// one commit the editing ones make; and the small text helpers of every
+// command (names shown, trimmed, upper-cased, compared).
 //
 // The pair is opened through the table access layer as the run opens it, so
 // a left journal is settled at the open, under the same locks. A table that
@@ -8,6 +9,7 @@
 // first difference named, so that the sysop sees which field is wrong; an
 // index with a signature flag that changes its layout or keys, with the
 // flag named.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -125,6 +127,18 @@ status_t AgendaWalk::next() { return index_next(index_, key_, &recno_); }
 
 bool AgendaWalk::in_agenda() const {
   return std::memcmp(key_, prefix_.data(), prefix_.size()) == 0;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return up(x) == up(y); });
 }
 
 int refused_index(const std::string& index_name, const std::string& refusal) {

@@ -31,12 +31,6 @@
 namespace agendadb {
 namespace {
 
-std::string upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
 // One field to set: its number, name and the bytes it gets.
 struct Assignment {
   int field = 0;
