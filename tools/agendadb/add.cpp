@@ -59,7 +59,8 @@ int add(const std::string& dir, const AddRequest& request, bool* new_agenda,
       table_get_field(files.table, FIELD_ORDER, order_field);
       if (first && done[0] != 'A') {
         std::fprintf(stderr, "agendadb: the first entry of agenda %s is not its header "
-                     "(record %u); nothing changed\n", printable(request.agenda).c_str(), recno);
+                     "(record %u); nothing changed; %s\n", printable(request.agenda).c_str(), recno,
+                     refusal_hint(refusal::no_header, request.agenda).c_str());
         return 1;
       }
       first = false;
@@ -74,7 +75,8 @@ int add(const std::string& dir, const AddRequest& request, bool* new_agenda,
   const int last = order + static_cast<int>(request.names.size()) - 1;
   if (last > HIGHEST_ORDER_CODE) {
     std::fprintf(stderr, "agendadb: agenda %s is full: its items would take order codes %d to %d, "
-                 "past 255; nothing changed\n", printable(request.agenda).c_str(), order, last);
+                 "past 255; nothing changed; %s\n", printable(request.agenda).c_str(), order, last,
+                 refusal_hint(refusal::full, request.agenda).c_str());
     return 1;
   }
   for (int code = order; code <= last; ++code) {

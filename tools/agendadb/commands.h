@@ -342,6 +342,13 @@ int fail(const char* what, const std::string& name, xbase::status_t status);
 // path, perhaps followed by words): ": run 'agendadb reindex'", or "" when
 // there is nothing to run or mend.
 std::string hint_for(const std::string& name, xbase::status_t status);
+// The refusals of a command that are not a status, and what to do after
+// each (refusal_hint): a name the table does not hold, an order code
+// another item holds, an agenda without its header or with no codes left.
+enum class refusal { no_agenda, no_item, no_removed_item, no_bbs, code_held, no_header, full };
+// The hint of a refusal about `agenda` (its name as stored, or given):
+// "run 'agendadb list DAILY' to see its items". No leading separator.
+std::string refusal_hint(refusal kind, std::string_view agenda);
 // What mends the faults a check found: ": run 'agendadb reindex' ...".
 std::string faults_hint(const xbase::CheckReport& report);
 // The note on `entries` (above 0) entries that name records marked deleted,

@@ -44,11 +44,13 @@ using Row = std::array<std::string, kColumns>;
 // the table); returns 1, as for an agenda that does not exist.
 int no_bbs(const std::string& dir, const std::optional<std::string>& agenda, const std::string& bbs) {
   if (agenda) {
-    std::fprintf(stderr, "agendadb: agenda %s holds no item of BBS %s\n",
-                 printable(*agenda).c_str(), printable(bbs).c_str());
+    std::fprintf(stderr, "agendadb: agenda %s holds no item of BBS %s: %s\n",
+                 printable(*agenda).c_str(), printable(bbs).c_str(),
+                 refusal_hint(refusal::no_item, upper(*agenda)).c_str());
   } else {
-    std::fprintf(stderr, "agendadb: there is no BBS %s in %s\n", printable(bbs).c_str(),
-                 shown_path(dir, AGENDA_TABLE_NAME).c_str());
+    std::fprintf(stderr, "agendadb: there is no BBS %s in %s: %s\n", printable(bbs).c_str(),
+                 shown_path(dir, AGENDA_TABLE_NAME).c_str(),
+                 refusal_hint(refusal::no_bbs, "").c_str());
   }
   return 1;
 }

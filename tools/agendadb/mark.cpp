@@ -87,8 +87,10 @@ int mark(const std::string& dir, const MarkRequest& request, std::vector<Found>*
   for (int code : request.codes) {
     auto it = items.find(code);
     if (it == items.end()) {
-      std::fprintf(stderr, "agendadb: agenda %s has no item with order code %d%s; nothing changed\n",
-                   shown_agenda.c_str(), code, whose.c_str());
+      std::fprintf(stderr,
+                   "agendadb: agenda %s has no item with order code %d%s; nothing changed; %s\n",
+                   printable(shown_agenda).c_str(), code, whose.c_str(),
+                   refusal_hint(refusal::no_item, shown_agenda).c_str());
       return 1;
     }
     std::set<std::string> bbses;

@@ -149,14 +149,16 @@ int refused_index(const std::string& index_name, const std::string& refusal) {
 }
 
 int not_agenda_table(const std::string& table_name, const std::string& difference) {
-  std::fprintf(stderr, "agendadb: cannot open %s: not the agenda layout: the table %s (%d)\n",
-               table_name.c_str(), difference.c_str(), xbase::DB_ERR_LAYOUT);
+  std::fprintf(stderr, "agendadb: cannot open %s: not the agenda layout: the table %s (%d)%s\n",
+               table_name.c_str(), difference.c_str(), xbase::DB_ERR_LAYOUT,
+               hint_for(table_name, xbase::DB_ERR_LAYOUT).c_str());
   return 1;
 }
 
 int no_agenda(const std::string& dir, const std::string& agenda) {
-  std::fprintf(stderr, "agendadb: there is no agenda %s in %s\n", printable(agenda).c_str(),
-               shown_path(dir, AGENDA_TABLE_NAME).c_str());
+  std::fprintf(stderr, "agendadb: there is no agenda %s in %s: %s\n", printable(agenda).c_str(),
+               shown_path(dir, AGENDA_TABLE_NAME).c_str(),
+               refusal_hint(refusal::no_agenda, agenda).c_str());
   return 1;
 }
 

@@ -78,8 +78,12 @@ status_t entries_of(const agenda_files& files, const std::string& key, std::uint
   return st < 0 ? st : xbase::DB_OK;
 }
 
-int refuse(const char* format, const std::string& agenda, int code, const std::string& more) {
-  std::fprintf(stderr, format, agenda.c_str(), code, more.c_str());
+// Prints a refusal about code `code` of `agenda` (its name as stored),
+// `format` taking the name shown, the code and `more`, and its hint; returns 1.
+int refuse(const char* format, const std::string& agenda, int code, const std::string& more,
+           refusal hint) {
+  std::fprintf(stderr, format, printable(trimmed(agenda)).c_str(), code, more.c_str());
+  std::fprintf(stderr, "; nothing changed; %s\n", refusal_hint(hint, agenda).c_str());
   return 1;
 }
 
@@ -119,8 +123,10 @@ int recall(const std::string& dir, const RecallRequest& request, std::vector<Rem
         (st = table_goto(files.table, *request.record)) != xbase::DB_OK ||
         !removed_item(files, agenda, *request.record, &item)) {
       if (st < 0) return fail("update", table_name, st);
-      std::fprintf(stderr, "agendadb: record %u is no removed item of agenda %s; nothing changed\n",
-                   *request.record, shown.c_str());
+      std::fprintf(stderr,
+                   "agendadb: record %u is no removed item of agenda %s; nothing changed; %s\n",
+                   *request.record, shown.c_str(),
+                   refusal_hint(refusal::no_removed_item, agenda).c_str());
       return 1;
     }
     chosen.push_back(item);
@@ -143,17 +149,22 @@ int recall(const std::string& dir, const RecallRequest& request, std::vector<Rem
         records += (records.empty() ? "" : ", ") + std::to_string(item.recno);
       }
       if (items.empty())
-        return refuse("agendadb: agenda %s has no removed item with order code %d%s; "
-                      "nothing changed\n", shown, code, whose);
+        return refuse("agendadb: agenda %s has no removed item with order code %d%s", agenda,
+                      code, whose, refusal::no_removed_item);
       if (bbses.size() > 1) {
         std::string names;
         for (const std::string& name : bbses) names += (names.empty() ? "" : ", ") + name;
-        return refuse("agendadb: agenda %s has removed items with order code %d of several "
-                      "BBSes (%s): say which with --bbs NAME; nothing changed\n", shown, code, names);
+        std::fprintf(stderr, "agendadb: agenda %s has removed items with order code %d of several "
+                     "BBSes (%s): say which with --bbs NAME; nothing changed\n", shown.c_str(),
+                     code, names.c_str());
+        return 1;
       }
-      if (items.size() > 1)
-        return refuse("agendadb: agenda %s has removed items with order code %d in records %s: "
-                      "say which with --record N; nothing changed\n", shown, code, records);
+      if (items.size() > 1) {
+        std::fprintf(stderr, "agendadb: agenda %s has removed items with order code %d in records "
+                     "%s: say which with --record N; nothing changed\n", shown.c_str(), code,
+                     records.c_str());
+        return 1;
+      }
       chosen.push_back(items.front());
     }
   }
@@ -164,7 +175,8 @@ int recall(const std::string& dir, const RecallRequest& request, std::vector<Rem
       return fail("update", table_name, st);
     if (live != 0) {
       std::fprintf(stderr, "agendadb: agenda %s: order code %d of BBS %s is held by live record "
-                   "%u; nothing changed\n", shown.c_str(), item.code, item.bbs.c_str(), live);
+                   "%u; nothing changed; %s\n", shown.c_str(), item.code, item.bbs.c_str(), live,
+                   refusal_hint(refusal::code_held, agenda).c_str());
       return 1;
     }
     st = table_recall(files.table, item.recno);

@@ -127,8 +127,10 @@ int set(const std::string& dir, const SetRequest& request, const std::vector<Ass
   std::set<std::string> bbses;
   for (const Item& f : found) bbses.insert(f.bbs);
   if (found.empty()) {
-    std::fprintf(stderr, "agendadb: agenda %s has no item with order code %d%s; nothing changed\n",
-                 shown_agenda.c_str(), request.code, whose.c_str());
+    std::fprintf(stderr,
+                 "agendadb: agenda %s has no item with order code %d%s; nothing changed; %s\n",
+                 shown_agenda.c_str(), request.code, whose.c_str(),
+                 refusal_hint(refusal::no_item, request.agenda).c_str());
     return 1;
   }
   if (bbses.size() > 1 || found.size() > 1) {
@@ -156,7 +158,8 @@ int set(const std::string& dir, const SetRequest& request, const std::vector<Ass
       const int code = static_cast<unsigned char>(a.value[0]);
       if (code != request.code && live_codes[item->bbs].contains(code)) {
         std::fprintf(stderr, "agendadb: order code %d of agenda %s is held by another item of "
-                     "BBS %s; nothing changed\n", code, shown_agenda.c_str(), item->bbs.c_str());
+                     "BBS %s; nothing changed; %s\n", code, shown_agenda.c_str(),
+                     item->bbs.c_str(), refusal_hint(refusal::code_held, request.agenda).c_str());
         return 1;
       }
       new_key.back() = a.value[0];
