@@ -385,6 +385,25 @@ class Hints(AgendadbTest):
                 self.assertEqual((read(d.file(TABLE)), read(d.file(INDEX))), before)
 
 
+    def test_a_name_of_other_bytes_shows_escaped_in_refusals(self):
+        # Agenda E9 54 E9 of the highbytes fixture holds its header alone.
+        name = os.fsdecode(b"\xe9T\xe9")
+        items = b"nothing changed; run 'agendadb list \\xE9T\\xE9' to see its items"
+        cases = [
+            (["done", "--raw", name, "1"],
+             b"agenda \\xE9T\\xE9 has no item with order code 1; " + items),
+            (["set", "--raw", name, "1", "CMD=X"],
+             b"agenda \\xE9T\\xE9 has no item with order code 1; " + items),
+            (["recall", "--raw", name, "1"],
+             b"agenda \\xE9T\\xE9 has no removed item with order code 1; nothing changed; "
+             b"run 'agendadb export' to see the removed ones (DELETED Y)"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args[0]):
+                self.assertEqual(self.dir("highbytes").run(*args),
+                                 (b"", b"agendadb: " + line + b"\n", 1))
+
+
 class Reindex(AgendadbTest):
     def assert_rebuilt(self, d, expected_entries, old_header):
         index = xf.read_index(d.file(INDEX))

@@ -272,6 +272,11 @@ int not_agenda_table(const std::string& table_name, const std::string& differenc
 int refused_index(const std::string& index_name, const std::string& refusal);
 // Says that `dir`'s table holds no agenda of that name; returns 1.
 int no_agenda(const std::string& dir, const std::string& agenda);
+// Says that order code `code` of agenda `agenda` names items of `bbses`,
+// more than one BBS, and that --bbs says which; nothing changed. Returns 1.
+int several_bbses(int code, const std::string& agenda, const std::set<std::string>& bbses);
+// The names in order, ", " between them.
+std::string joined(const std::set<std::string>& names);
 
 // How many tables and indexes a command opens through the table access layer, at most.
 inline constexpr int kHandleLimit = 20;

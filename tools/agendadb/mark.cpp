@@ -48,9 +48,9 @@ int mark(const std::string& dir, const MarkRequest& request, std::vector<Found>*
   if (int refused = open_agenda_pair(dir, OPEN_READ_WRITE, &files); refused != 0) return refused;
 
   AgendaWalk walk(files.index, request.agenda);
-  const std::string shown_agenda = trimmed(walk.prefix());
+  const std::string agenda_name = trimmed(walk.prefix());
   status_t st = walk.seek();
-  if (st == xbase::DB_NOT_FOUND) return no_agenda(dir, shown_agenda);
+  if (st == xbase::DB_NOT_FOUND) return no_agenda(dir, agenda_name);
 
   // Which items hold each code asked for, and of which BBSes.
   std::map<int, std::vector<Found>> items;
@@ -89,21 +89,13 @@ int mark(const std::string& dir, const MarkRequest& request, std::vector<Found>*
     if (it == items.end()) {
       std::fprintf(stderr,
                    "agendadb: agenda %s has no item with order code %d%s; nothing changed; %s\n",
-                   printable(shown_agenda).c_str(), code, whose.c_str(),
-                   refusal_hint(refusal::no_item, shown_agenda).c_str());
+                   printable(agenda_name).c_str(), code, whose.c_str(),
+                   refusal_hint(refusal::no_item, agenda_name).c_str());
       return 1;
     }
     std::set<std::string> bbses;
     for (const Found& item : it->second) bbses.insert(item.bbs);
-    if (bbses.size() > 1) {
-      std::string names;
-      for (const std::string& name : bbses) names += (names.empty() ? "" : ", ") + name;
-      std::fprintf(stderr,
-                   "agendadb: order code %d of agenda %s names items of %zu BBSes (%s): "
-                   "say which with --bbs NAME; nothing changed\n",
-                   code, shown_agenda.c_str(), bbses.size(), names.c_str());
-      return 1;
-    }
+    if (bbses.size() > 1) return several_bbses(code, agenda_name, bbses);
   }
   for (auto& [code, found] : items)
     for (Found& item : found) changed->push_back(std::move(item));

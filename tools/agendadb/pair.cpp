@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "agenda/agenda_records.h"
@@ -139,6 +140,20 @@ bool same_name(std::string_view a, std::string_view b) {
   auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return up(x) == up(y); });
+}
+
+std::string joined(const std::set<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+int several_bbses(int code, const std::string& agenda, const std::set<std::string>& bbses) {
+  std::fprintf(stderr,
+               "agendadb: order code %d of agenda %s names items of %zu BBSes (%s): "
+               "say which with --bbs NAME; nothing changed\n",
+               code, printable(trimmed(agenda)).c_str(), bbses.size(), joined(bbses).c_str());
+  return 1;
 }
 
 int refused_index(const std::string& index_name, const std::string& refusal) {

@@ -152,11 +152,9 @@ int recall(const std::string& dir, const RecallRequest& request, std::vector<Rem
         return refuse("agendadb: agenda %s has no removed item with order code %d%s", agenda,
                       code, whose, refusal::no_removed_item);
       if (bbses.size() > 1) {
-        std::string names;
-        for (const std::string& name : bbses) names += (names.empty() ? "" : ", ") + name;
         std::fprintf(stderr, "agendadb: agenda %s has removed items with order code %d of several "
                      "BBSes (%s): say which with --bbs NAME; nothing changed\n", shown.c_str(),
-                     code, names.c_str());
+                     code, joined(bbses).c_str());
         return 1;
       }
       if (items.size() > 1) {

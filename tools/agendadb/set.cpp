@@ -133,17 +133,11 @@ int set(const std::string& dir, const SetRequest& request, const std::vector<Ass
                  refusal_hint(refusal::no_item, request.agenda).c_str());
     return 1;
   }
-  if (bbses.size() > 1 || found.size() > 1) {
-    std::string names;
-    for (const std::string& name : bbses) names += (names.empty() ? "" : ", ") + name;
-    if (bbses.size() > 1)
-      std::fprintf(stderr, "agendadb: order code %d of agenda %s names items of %zu BBSes (%s): "
-                   "say which with --bbs NAME; nothing changed\n",
-                   request.code, shown_agenda.c_str(), bbses.size(), names.c_str());
-    else
-      std::fprintf(stderr, "agendadb: order code %d of agenda %s names %zu items of BBS %s: "
-                   "'agendadb list' shows them; nothing changed\n",
-                   request.code, shown_agenda.c_str(), found.size(), names.c_str());
+  if (bbses.size() > 1) return several_bbses(request.code, request.agenda, bbses);
+  if (found.size() > 1) {
+    std::fprintf(stderr, "agendadb: order code %d of agenda %s names %zu items of BBS %s: "
+                 "'agendadb list' shows them; nothing changed\n",
+                 request.code, shown_agenda.c_str(), found.size(), joined(bbses).c_str());
     return 1;
   }
   *item = found.front();
