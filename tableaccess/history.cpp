@@ -9,6 +9,7 @@
 #include "agenda/agenda_records.h"
 #include "tableaccess/tableaccess.h"
 #include "xbase/io/fileio.h"
+#include "xbase/util/codepage.h"
 
 using namespace xbase;
 
@@ -29,9 +30,7 @@ std::string word(std::string_view name) {
     if (c > 0x20 && c < 0x7F && c != '\\') {
       out += static_cast<char>(c);
     } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
+      xbase::append_hex_escape(c, &out);
     }
   }
   return out;

@@ -153,6 +153,24 @@ class Dir(programs.WorkDir):
         return table, index
 
 
+class ToolsDir(Dir):
+    """A copy of a fixture (the small one unless told), with agendadb and
+    2klen to run in it."""
+
+    def __init__(self, test, fixture="small"):
+        super().__init__(test, fixture)
+
+    def agendadb(self, *args, fault=None):
+        """agendadb's stdout, stderr and exit status."""
+        done = programs.run(AGENDADB, list(args), self.path, fault=fault, timeout=120)
+        return done.stdout, done.stderr, done.returncode
+
+    def twoklen(self, *args, fault=None):
+        """2klen's stdout and exit status."""
+        done = programs.run(BIN, list(args), self.path, fault=fault)
+        return done.stdout, done.returncode
+
+
 def today_date(year_byte_before):
     today = datetime.date.today()
     year = today.year - 1900 if year_byte_before >= 100 else today.year % 100

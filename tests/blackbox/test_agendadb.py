@@ -136,17 +136,19 @@ class List(AgendadbTest):
         for name in ["NEW", "WEEKLY"]:
             with self.subTest(name):
                 self.assertEqual(d.run("list", name),
-                                 (b"", b"agendadb: there is no agenda %s in agen40.DBF\n" % name.encode(), 1))
+                                 (b"", b"agendadb: there is no agenda %s in agen40.DBF: run "
+                                       b"'agendadb list' to see the agendas\n" % name.encode(), 1))
 
     def test_names_typed_as_they_are_shown(self):
         # The highbytes fixture's agenda E9 54 E9 shows as ΘTΘ in code page 437, ÚTÚ in 850.
         d = self.dir("highbytes")
         # (arguments, exit status, lines printed); a name that is not UTF-8 text is
         # taken as its bytes.
-        cases = [(["list", "ΘTΘ"], 0, 2), (["list", "ΘtΘ", "--pending"], 0, 1), (["export", "ΘTΘ"], 0, 2),
-                 (["list", "ΘTΘ", "--raw"], 1, 0)]
-        if not programs.WINDOWS:  # where the arguments come in the OEM code page
-            cases += [(["list", "ÚTÚ", "--encoding=850"], 0, 2), (["list", "ÚTÚ"], 1, 0),
+        cases = [(["list", "ΘTΘ"], 0, 2), (["list", "ΘtΘ", "--pending"], 0, 1), (["export", "ΘTΘ"], 0, 2)]
+        # On Windows the system hands the arguments over in the code page already, so
+        # even --raw finds the agenda there; on POSIX --raw takes the UTF-8 bytes as typed.
+        if not programs.WINDOWS:
+            cases += [(["list", "ΘTΘ", "--raw"], 1, 0), (["list", "ÚTÚ", "--encoding=850"], 0, 2), (["list", "ÚTÚ"], 1, 0),
                       (["list", b"\xe9T\xe9", "--raw"], 0, 2), (["list", b"\xe9T\xe9"], 0, 2)]
         for argv, status, lines in cases:
             with self.subTest(argv=argv):
@@ -335,6 +337,72 @@ class Hints(AgendadbTest):
                 self.assertEqual((rc, out), (1, b""))
                 self.assertEqual(err, b"agendadb: cannot settle the journal commit.jnl: not a "
                                       b"journal of these programs (-22): move it away\n")
+
+    def test_refusals_of_names_and_codes_say_what_to_run(self):
+        def header_not_first(d):
+            # DAILY's header (record 1) read as a pending item: the agenda has none.
+            t = xf.read_table(d.file(TABLE))
+            xf.patch(d.file(TABLE), t.offset_of(1, "DONE"), b"N")
+
+        items = b"run 'agendadb list DAILY' to see its items"
+        removed = b"run 'agendadb export' to see the removed ones (DELETED Y)"
+        cases = [
+            (None, ["list", "weekly"],
+             b"there is no agenda WEEKLY in agen40.DBF: run 'agendadb list' to see the agendas"),
+            (None, ["done", "WEEKLY", "1"],
+             b"there is no agenda WEEKLY in agen40.DBF: run 'agendadb list' to see the agendas"),
+            (None, ["done", "DAILY", "9"],
+             b"agenda DAILY has no item with order code 9; nothing changed; " + items),
+            (None, ["remove", "daily", "--bbs", "node2", "1"],
+             b"agenda DAILY has no item with order code 1 for BBS NODE2; nothing changed; " + items),
+            (None, ["set", "DAILY", "9", "CMD=X"],
+             b"agenda DAILY has no item with order code 9; nothing changed; " + items),
+            (None, ["set", "DAILY", "3", "ORDER=2"],
+             b"order code 2 of agenda DAILY is held by another item of BBS HUB; nothing changed; "
+             b"run 'agendadb list DAILY' to see the codes its items hold"),
+            (None, ["recall", "DAILY", "3"],
+             b"agenda DAILY has no removed item with order code 3; nothing changed; " + removed),
+            (None, ["recall", "DAILY", "--record", "3"],
+             b"record 3 is no removed item of agenda DAILY; nothing changed; " + removed),
+            (None, ["list", "--bbs", "nobody"],
+             b"there is no BBS NOBODY in agen40.DBF: run 'agendadb list' to see the BBSes"),
+            (None, ["list", "NEWS", "--bbs", "nobody"],
+             b"agenda NEWS holds no item of BBS NOBODY: run 'agendadb list NEWS' to see its items"),
+            (None, ["add", "DAILY", "HUB", "A.ZIP", "B.ZIP", "--order", "255"],
+             b"agenda DAILY is full: its items would take order codes 255 to 256, past 255; "
+             b"nothing changed; 'agendadb remove' the unwanted items (see 'agendadb list DAILY "
+             b"--pending'), or number the new ones lower with --order N"),
+            (header_not_first, ["add", "DAILY", "HUB", "A.ZIP"],
+             b"the first entry of agenda DAILY is not its header (record 1); nothing changed; "
+             b"run 'agendadb check' and 'agendadb list DAILY'"),
+        ]
+        for setup, args, line in cases:
+            with self.subTest(args=args):
+                d = self.dir("small")
+                if setup:
+                    setup(d)
+                before = (read(d.file(TABLE)), read(d.file(INDEX)))
+                self.assertEqual(d.run(*args), (b"", b"agendadb: " + line + b"\n", 1))
+                self.assertEqual((read(d.file(TABLE)), read(d.file(INDEX))), before)
+
+
+    def test_a_name_of_other_bytes_shows_escaped_in_refusals(self):
+        # Agenda E9 54 E9 of the highbytes fixture holds its header alone.
+        name = os.fsdecode(b"\xe9T\xe9")
+        items = b"nothing changed; run 'agendadb list \\xE9T\\xE9' to see its items"
+        cases = [
+            (["done", "--raw", name, "1"],
+             b"agenda \\xE9T\\xE9 has no item with order code 1; " + items),
+            (["set", "--raw", name, "1", "CMD=X"],
+             b"agenda \\xE9T\\xE9 has no item with order code 1; " + items),
+            (["recall", "--raw", name, "1"],
+             b"agenda \\xE9T\\xE9 has no removed item with order code 1; nothing changed; "
+             b"run 'agendadb export' to see the removed ones (DELETED Y)"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args[0]):
+                self.assertEqual(self.dir("highbytes").run(*args),
+                                 (b"", b"agendadb: " + line + b"\n", 1))
 
 
 class Reindex(AgendadbTest):
@@ -538,7 +606,8 @@ class CommandLineConventions(AgendadbTest):
                     self.assertEqual(d.run(*argv), expected)
         # After --, a word of a dash is an operand: here an agenda name.
         self.assertEqual(d.run("list", "--", "--pending"),
-                         (b"", b"agendadb: there is no agenda --PENDING in agen40.DBF\n", 1))
+                         (b"", b"agendadb: there is no agenda --PENDING in agen40.DBF: run "
+                               b"'agendadb list' to see the agendas\n", 1))
         self.assertEqual(d.run("list", "--", "--help")[2], 1)
 
     def test_help_of_every_command(self):

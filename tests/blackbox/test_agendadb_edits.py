@@ -27,18 +27,7 @@ TABLE, INDEX = "agen40.DBF", "agendas.NTX"
 # NODE2 1 (record 10). Records 1 and 2 are the headers.
 
 
-class Dir(test_2klen.Dir):
-    def __init__(self, test, fixture="small"):
-        super().__init__(test, fixture)
-
-    def agendadb(self, *args, fault=None):
-        done = programs.run(programs.AGENDADB, list(args), self.path, fault=fault, timeout=120)
-        return done.stdout, done.stderr, done.returncode
-
-    def twoklen(self, *args):
-        done = programs.run(programs.TWOKLEN, list(args), self.path)
-        return done.stdout, done.returncode
-
+class Dir(test_2klen.ToolsDir):
     def lines(self):
         """Every record in the line format of records.txt ('*' for deleted)."""
         return [test_2klen.record_line(r) for r in self.table().records]

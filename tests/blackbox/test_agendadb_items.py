@@ -41,19 +41,7 @@ EXPORT_COLUMNS = ["BBS" if name == "ID" else name for name in FIELD_NAMES]
 # HUB 1 and 2 (records 5, 8) and NODE2 1 (record 10).
 
 
-class Dir(test_2klen.Dir):
-    """A copy of a fixture, with agendadb to run in it."""
-
-    def __init__(self, test, fixture="small"):
-        super().__init__(test, fixture)
-
-    def agendadb(self, *args, fault=None):
-        done = programs.run(AGENDADB, list(args), self.path, fault=fault, timeout=120)
-        return done.stdout, done.stderr, done.returncode
-
-    def twoklen(self, *args, fault=None):
-        done = programs.run(TWOKLEN, list(args), self.path, fault=fault)
-        return done.stdout, done.returncode
+Dir = test_2klen.ToolsDir
 
 
 @contextlib.contextmanager
@@ -521,15 +509,20 @@ class ListFilters(ItemTest):
         self.assertEqual([r for r, _k in self.listed(out)], [6, 9, 11])
 
     def test_an_agenda_or_bbs_that_does_not_exist(self):
+        agendas = b": run 'agendadb list' to see the agendas"
+        bbses = b": run 'agendadb list' to see the BBSes"
+        items = b": run 'agendadb list DAILY' to see its items"
         cases = [
-            (["list", "WEEKLY"], b"agendadb: there is no agenda WEEKLY in agen40.DBF"),
-            (["list", "NEW"], b"agendadb: there is no agenda NEW in agen40.DBF"),
-            (["list", "WEEKLY", "--pending"], b"agendadb: there is no agenda WEEKLY in agen40.DBF"),
-            (["list", "--bbs", "nobody"], b"agendadb: there is no BBS NOBODY in agen40.DBF"),
-            (["list", "--bbs", "HU"], b"agendadb: there is no BBS HU in agen40.DBF"),
-            (["list", "daily", "--bbs", "nobody"], b"agendadb: agenda DAILY holds no item of BBS NOBODY"),
+            (["list", "WEEKLY"], b"agendadb: there is no agenda WEEKLY in agen40.DBF" + agendas),
+            (["list", "NEW"], b"agendadb: there is no agenda NEW in agen40.DBF" + agendas),
+            (["list", "WEEKLY", "--pending"],
+             b"agendadb: there is no agenda WEEKLY in agen40.DBF" + agendas),
+            (["list", "--bbs", "nobody"], b"agendadb: there is no BBS NOBODY in agen40.DBF" + bbses),
+            (["list", "--bbs", "HU"], b"agendadb: there is no BBS HU in agen40.DBF" + bbses),
+            (["list", "daily", "--bbs", "nobody"],
+             b"agendadb: agenda DAILY holds no item of BBS NOBODY" + items),
             (["list", "DAILY", "--bbs", "NODE2", "--pending"],
-             b"agendadb: agenda DAILY holds no item of BBS NODE2"),
+             b"agendadb: agenda DAILY holds no item of BBS NODE2" + items),
         ]
         for args, line in cases:
             with self.subTest(args=args):
@@ -670,7 +663,7 @@ class NotOurTable(ItemTest):
                     out, err, rc = d.agendadb(*args)
                     self.assertEqual((rc, out), (1, b""))
                     self.assert_one_line(err, b"cannot open agen40.DBF: not the agenda layout: "
-                                         b"the table " + words + b" (-13)")
+                                         b"the table " + words + b" (-13): see docs/formats.md\n")
                     self.assertEqual(d.snapshot(), before)
 
     def test_check_counts_it_a_fault(self):

@@ -26,18 +26,7 @@ TABLE, INDEX = "agen40.DBF", "agendas.NTX"
 PAIR = (TABLE, INDEX)
 
 
-class Dir(test_2klen.Dir):
-    def __init__(self, test, fixture="small"):
-        super().__init__(test, fixture)
-
-    def agendadb(self, *args, fault=None):
-        done = programs.run(programs.AGENDADB, list(args), self.path, fault=fault, timeout=120)
-        return done.stdout, done.stderr, done.returncode
-
-    def twoklen(self, *args):
-        done = programs.run(programs.TWOKLEN, list(args), self.path)
-        return done.stdout, done.returncode
-
+class Dir(test_2klen.ToolsDir):
     def pair(self, where="."):
         return tuple(self.read(os.path.join(where, name)) for name in PAIR)
 

@@ -29,16 +29,10 @@ TABLE, INDEX = "agen40.DBF", "agendas.NTX"
 LINE = re.compile(rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} (.*)$")
 
 
-class Dir(test_2klen.Dir):
-    def __init__(self, test, fixture="small"):
-        super().__init__(test, fixture)
-
+class Dir(test_2klen.ToolsDir):
     def twoklen(self, *args, fault=None):
+        """2klen's stdout, stderr and exit status."""
         done = programs.run(programs.TWOKLEN, list(args), self.path, fault=fault)
-        return done.stdout, done.stderr, done.returncode
-
-    def agendadb(self, *args, fault=None):
-        done = programs.run(programs.AGENDADB, list(args), self.path, fault=fault, timeout=120)
         return done.stdout, done.stderr, done.returncode
 
     def history(self):

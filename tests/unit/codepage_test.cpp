@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace xbase {
 namespace {
@@ -108,6 +109,16 @@ TEST(CodePageTest, Utf8BothWays) {
     char32_t back = 0;
     EXPECT_EQ(read_utf8(text, 0, &back), text.size()) << static_cast<unsigned>(code_point);
     EXPECT_EQ(back, code_point);
+  }
+}
+
+TEST(CodePageTest, HexEscape) {
+  const std::pair<unsigned char, const char*> cases[] = {
+      {0x00, "\\x00"}, {0x09, "\\x09"}, {0x20, "\\x20"}, {0x7F, "\\x7F"}, {0xAB, "\\xAB"}, {0xFF, "\\xFF"}};
+  for (const auto& [byte, shown] : cases) {
+    std::string text = "a";
+    append_hex_escape(byte, &text);
+    EXPECT_EQ(text, std::string("a") + shown) << static_cast<unsigned>(byte);
   }
 }
 

@@ -25,8 +25,6 @@
 namespace agendadb {
 namespace {
 
-constexpr int kHandleLimit = 20;
-
 struct Added {
   int code = 0;
   std::uint32_t recno = 0;
@@ -40,38 +38,35 @@ int add(const std::string& dir, const AddRequest& request, bool* new_agenda,
   agenda_files files;
   if (int refused = open_agenda_pair(dir, OPEN_READ_WRITE, &files); refused != 0) return refused;
 
-  char key[AGENDA_KEY_SIZE + 1] = {};
-  build_agenda_key(key, request.agenda, "", "");
-  key[AGENDA_NAME_MAX] = '\0';
-  const std::string prefix(key, AGENDA_NAME_MAX);
+  AgendaWalk walk(files.index, request.agenda);
   char item_key[AGENDA_KEY_SIZE + 1];
   build_agenda_key(item_key, request.agenda, request.bbs, "");
   const std::string bbs_key(item_key + AGENDA_NAME_MAX, BBS_NAME_MAX);
-  std::uint32_t recno = 0;
   int order = 1;
   std::set<int> held;  // the codes the BBS's entries in the agenda hold
-  status_t st = index_seek(files.index, key, &recno);
+  status_t st = walk.seek();
   if (st == xbase::DB_NOT_FOUND) {
     *new_agenda = true;
     st = add_agenda_header(files, request.agenda);
   } else {
     bool first = true;
     int last_pending = 0;
-    for (; st == xbase::DB_OK; st = index_next(files.index, key, &recno)) {
-      if (std::memcmp(key, prefix.data(), prefix.size()) != 0) break;
+    for (; st == xbase::DB_OK && walk.in_agenda(); st = walk.next()) {
+      const std::uint32_t recno = walk.recno();
       if (st = table_goto_entry(files.table, files.index, recno); st != xbase::DB_OK) break;
       char done[2], order_field[2];
       table_get_field(files.table, FIELD_DONE, done);
       table_get_field(files.table, FIELD_ORDER, order_field);
       if (first && done[0] != 'A') {
         std::fprintf(stderr, "agendadb: the first entry of agenda %s is not its header "
-                     "(record %u); nothing changed\n", printable(request.agenda).c_str(), recno);
+                     "(record %u); nothing changed; %s\n", printable(request.agenda).c_str(), recno,
+                     refusal_hint(refusal::no_header, request.agenda).c_str());
         return 1;
       }
       first = false;
       if (done[0] != 'Y') last_pending = static_cast<unsigned char>(order_field[0]);
-      if (std::memcmp(key + AGENDA_NAME_MAX, bbs_key.data(), BBS_NAME_MAX) == 0)
-        held.insert(static_cast<unsigned char>(key[AGENDA_KEY_SIZE - 1]));
+      if (std::memcmp(walk.key() + AGENDA_NAME_MAX, bbs_key.data(), BBS_NAME_MAX) == 0)
+        held.insert(walk.code());
     }
     order = last_pending + 1;
   }
@@ -80,7 +75,8 @@ int add(const std::string& dir, const AddRequest& request, bool* new_agenda,
   const int last = order + static_cast<int>(request.names.size()) - 1;
   if (last > HIGHEST_ORDER_CODE) {
     std::fprintf(stderr, "agendadb: agenda %s is full: its items would take order codes %d to %d, "
-                 "past 255; nothing changed\n", printable(request.agenda).c_str(), order, last);
+                 "past 255; nothing changed; %s\n", printable(request.agenda).c_str(), order, last,
+                 refusal_hint(refusal::full, request.agenda).c_str());
     return 1;
   }
   for (int code = order; code <= last; ++code) {
@@ -105,16 +101,11 @@ int add(const std::string& dir, const AddRequest& request, bool* new_agenda,
 }  // namespace
 
 int run_add(const std::string& dir, const AddRequest& request) {
-  db_startup(kHandleLimit, 0);
   bool new_agenda = false;
   std::vector<Added> added;
-  if (int refused = add(dir, request, &new_agenda, &added); refused != 0) {
-    db_abort();
-    db_shutdown();  // writes nothing
+  if (int refused = in_one_commit(dir, [&] { return add(dir, request, &new_agenda, &added); });
+      refused != 0)
     return refused;
-  }
-  if (status_t st = db_shutdown(); st != xbase::DB_OK)
-    return fail("update", shown_path(dir, AGENDA_TABLE_NAME) + " (nothing changed)", st);
   history_note(request.agenda, request.bbs, static_cast<long>(added.size()), 0,
                new_agenda ? "a new agenda" : "");
   const std::string agenda = shown_text(request.agenda, request.page);

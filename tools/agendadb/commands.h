@@ -6,6 +6,7 @@
 // errors (status 2) are the business of main().
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -271,6 +272,53 @@ int not_agenda_table(const std::string& table_name, const std::string& differenc
 int refused_index(const std::string& index_name, const std::string& refusal);
 // Says that `dir`'s table holds no agenda of that name; returns 1.
 int no_agenda(const std::string& dir, const std::string& agenda);
+// Says that order code `code` of agenda `agenda` names items of `bbses`,
+// more than one BBS, and that --bbs says which; nothing changed. Returns 1.
+int several_bbses(int code, const std::string& agenda, const std::set<std::string>& bbses);
+// The names in order, ", " between them.
+std::string joined(const std::set<std::string>& names);
+
+// How many tables and indexes a command opens through the table access layer, at most.
+inline constexpr int kHandleLimit = 20;
+// Runs `change`, the walk and the writes of a command that edits items, as
+// one commit through the table access layer: starts the layer, and when
+// `change` returns 0 commits all it held back; else aborts, writing nothing,
+// and returns its exit status. A commit that fails is said
+// ("... (nothing changed)") and gives 1.
+int in_one_commit(const std::string& dir, const std::function<int()>& change);
+// The bytes without their trailing blanks, as fields hold text.
+std::string trimmed(std::string_view bytes);
+// The text with its ASCII letters upper-cased, as the run takes names.
+std::string upper(std::string text);
+// Whether two names are the same but for ASCII case, as the pair's names
+// are found.
+bool same_name(std::string_view a, std::string_view b);
+
+// A walk over the entries of one agenda in key order, from a prefix seek
+// on its name padded to its width as the run builds it (no agenda: every
+// entry). seek() hands out the first entry (DB_NOT_FOUND: there is none),
+// next() the one after; in_agenda() says whether the entry handed out is
+// still one of the agenda.
+class AgendaWalk {
+ public:
+  AgendaWalk(std::int16_t index, std::optional<std::string_view> agenda);
+  xbase::status_t seek();
+  xbase::status_t next();
+  bool in_agenda() const;
+  // The entry handed out: its key (AGENDA_KEY_SIZE bytes), record and
+  // order code (the key's last byte).
+  const char* key() const { return key_; }
+  std::uint32_t recno() const { return recno_; }
+  int code() const { return static_cast<unsigned char>(key_[AGENDA_KEY_SIZE - 1]); }
+  // The agenda's name padded to its width, as its keys begin.
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  std::int16_t index_;
+  char key_[AGENDA_KEY_SIZE + 1] = {};
+  std::string prefix_;
+  std::uint32_t recno_ = 0;
+};
 // The bytes as text: those outside printable ASCII as \xHH.
 std::string printable(std::string_view bytes);
 // The bytes as text in UTF-8, from code page `page`: control codes (C0,
@@ -299,6 +347,13 @@ int fail(const char* what, const std::string& name, xbase::status_t status);
 // path, perhaps followed by words): ": run 'agendadb reindex'", or "" when
 // there is nothing to run or mend.
 std::string hint_for(const std::string& name, xbase::status_t status);
+// The refusals of a command that are not a status, and what to do after
+// each (refusal_hint): a name the table does not hold, an order code
+// another item holds, an agenda without its header or with no codes left.
+enum class refusal { no_agenda, no_item, no_removed_item, no_bbs, code_held, no_header, full };
+// The hint of a refusal about `agenda` (its name as stored, or given):
+// "run 'agendadb list DAILY' to see its items". No leading separator.
+std::string refusal_hint(refusal kind, std::string_view agenda);
 // What mends the faults a check found: ": run 'agendadb reindex' ...".
 std::string faults_hint(const xbase::CheckReport& report);
 // The note on `entries` (above 0) entries that name records marked deleted,

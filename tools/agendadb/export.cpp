@@ -37,7 +37,6 @@
 namespace agendadb {
 namespace {
 
-constexpr int kHandleLimit = 20;
 constexpr std::size_t kFieldBuffer = 256;  // every agenda field is narrower
 
 std::string csv_cell(std::string_view text) {
@@ -118,13 +117,10 @@ int export_records(const std::string& dir, const std::optional<std::string>& age
       refused != 0)
     return refused;
 
-  char key[AGENDA_KEY_SIZE + 1] = {};
-  std::uint32_t recno = 0;
+  AgendaWalk walk(files.index, agenda);
   status_t st = xbase::DB_OK;
   if (agenda) {
-    build_agenda_key(key, *agenda, "", "");
-    key[AGENDA_NAME_MAX] = '\0';
-    st = index_seek(files.index, key, &recno);
+    st = walk.seek();
     if (st == xbase::DB_NOT_FOUND) return no_agenda(dir, *agenda);
   }
 #ifdef _WIN32
@@ -138,18 +134,17 @@ int export_records(const std::string& dir, const std::optional<std::string>& age
     std::printf("%s\r\n", heading.c_str());
   }
   if (agenda) {
-    const std::string prefix(key, AGENDA_NAME_MAX);
-    for (; st == xbase::DB_OK; st = index_next(files.index, key, &recno)) {
-      if (std::memcmp(key, prefix.data(), prefix.size()) != 0) break;
-      if (st = table_goto_entry(files.table, files.index, recno); st != xbase::DB_OK) break;
-      write_record(files.table, recno, format, page);
+    for (; st == xbase::DB_OK && walk.in_agenda(); st = walk.next()) {
+      if (st = table_goto_entry(files.table, files.index, walk.recno()); st != xbase::DB_OK)
+        break;
+      write_record(files.table, walk.recno(), format, page);
     }
     if (st < 0) return fail("read", shown_path(dir, AGENDA_INDEX_NAME), st);
     return 0;
   }
   std::uint32_t count = 0;
   table_record_count(files.table, &count);
-  for (recno = 1; recno <= count; ++recno) {
+  for (std::uint32_t recno = 1; recno <= count; ++recno) {
     if (st = table_goto(files.table, recno); st != xbase::DB_OK)
       return fail(("read record " + std::to_string(recno) + " of").c_str(), table_name, st);
     write_record(files.table, recno, format, page);

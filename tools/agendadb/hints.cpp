@@ -5,8 +5,9 @@
 // 'agendadb reindex'`. A row names the status and the file it is about (the
 // table, the index, the journal, or any file); the first row that fits
 // gives the text. The lines of check that are not one status (its count of
-// faults, its note on entries of deleted records) take theirs from here
-// too, so that every hint of the program is in this file.
+// faults, its note on entries of deleted records) and the refusals that
+// are not a status (an agenda, item or BBS the table does not hold) take
+// theirs from here too, so that every hint of the program is in this file.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@ constexpr hint_row kHints[] = {
     {file_kind::table, xbase::DB_ERR_MISSING, "run 'agendadb init'"},
     {file_kind::table, xbase::DB_ERR_NOT_TABLE, "put back a copy from a backup"},
     {file_kind::table, xbase::DB_ERR_DAMAGED, "run 'agendadb check'"},
+    {file_kind::table, xbase::DB_ERR_LAYOUT, "see docs/formats.md"},
     {file_kind::journal, xbase::DB_ERR_NOT_JOURNAL, "move it away"},
     {file_kind::journal, xbase::DB_ERR_NOT_FILE, "move it away"},
     {file_kind::any, xbase::DB_ERR_LOCKED,
@@ -53,6 +55,24 @@ constexpr hint_row kHints[] = {
      "keep the files on a local disk, or mount the share safely (docs/network.md)"},
 };
 
+struct refusal_row {
+  refusal kind;
+  const char* text;  // AGENDA stands for the agenda's name
+};
+
+constexpr refusal_row kRefusalHints[] = {
+    {refusal::no_agenda, "run 'agendadb list' to see the agendas"},
+    {refusal::no_item, "run 'agendadb list AGENDA' to see its items"},
+    // Removed items have no index entry, so only the table in record order shows them.
+    {refusal::no_removed_item, "run 'agendadb export' to see the removed ones (DELETED Y)"},
+    {refusal::no_bbs, "run 'agendadb list' to see the BBSes"},
+    {refusal::code_held, "run 'agendadb list AGENDA' to see the codes its items hold"},
+    {refusal::no_header, "run 'agendadb check' and 'agendadb list AGENDA'"},
+    {refusal::full,
+     "'agendadb remove' the unwanted items (see 'agendadb list AGENDA --pending'), or number the "
+     "new ones lower with --order N"},
+};
+
 // After "agendadb: N faults found": what mends them.
 constexpr const char* kIndexFaults =
     "run 'agendadb reindex', which rebuilds the index from the table";
@@ -67,11 +87,7 @@ bool names(std::string_view name, std::string_view file) {
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   if (name.size() < file.size() || (name.size() > file.size() && name[file.size()] != ' '))
     return false;
-  for (std::size_t i = 0; i < file.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(name[i]) != lower(file[i])) return false;
-  }
-  return true;
+  return same_name(name.substr(0, file.size()), file);
 }
 
 file_kind kind_of(std::string_view name) {
@@ -88,6 +104,17 @@ std::string hint_for(const std::string& name, xbase::status_t status) {
   for (const hint_row& row : kHints)
     if ((row.kind == kind || row.kind == file_kind::any) && row.status == status)
       return std::string(": ") + row.text;
+  return "";
+}
+
+std::string refusal_hint(refusal kind, std::string_view agenda) {
+  for (const refusal_row& row : kRefusalHints) {
+    if (row.kind != kind) continue;
+    std::string text = row.text;
+    if (const std::size_t at = text.find("AGENDA"); at != std::string::npos)
+      text.replace(at, 6, printable(trimmed(agenda)));
+    return text;
+  }
   return "";
 }
 

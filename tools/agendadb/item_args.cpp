@@ -26,12 +26,6 @@
 namespace agendadb {
 namespace {
 
-std::string upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
 bool valid_agenda(const std::string& name) { return !name.empty() && name.size() <= AGENDA_NAME_MAX; }
 
 const std::string kAgendaLength = "an agenda name has 1 to " + std::to_string(AGENDA_NAME_MAX) +

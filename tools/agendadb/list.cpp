@@ -30,7 +30,6 @@
 namespace agendadb {
 namespace {
 
-constexpr int kHandleLimit = 20;
 constexpr std::size_t kFieldBuffer = 256;  // every agenda field is narrower
 
 enum Column { KIND, RECNO, AGENDA, DONE, BBS, CMD, ORDER, CMDSTR, RUNDAYS, DELETED, kColumns };
@@ -41,20 +40,17 @@ constexpr std::array<bool, kColumns> kRightAligned = {false, true,  false, false
 
 using Row = std::array<std::string, kColumns>;
 
-std::string trimmed(std::string_view bytes) {
-  while (!bytes.empty() && bytes.back() == ' ') bytes.remove_suffix(1);
-  return std::string(bytes);
-}
-
 // Says that no item of the BBS is among the entries of the agenda (or of
 // the table); returns 1, as for an agenda that does not exist.
 int no_bbs(const std::string& dir, const std::optional<std::string>& agenda, const std::string& bbs) {
   if (agenda) {
-    std::fprintf(stderr, "agendadb: agenda %s holds no item of BBS %s\n",
-                 printable(*agenda).c_str(), printable(bbs).c_str());
+    std::fprintf(stderr, "agendadb: agenda %s holds no item of BBS %s: %s\n",
+                 printable(*agenda).c_str(), printable(bbs).c_str(),
+                 refusal_hint(refusal::no_item, upper(*agenda)).c_str());
   } else {
-    std::fprintf(stderr, "agendadb: there is no BBS %s in %s\n", printable(bbs).c_str(),
-                 shown_path(dir, AGENDA_TABLE_NAME).c_str());
+    std::fprintf(stderr, "agendadb: there is no BBS %s in %s: %s\n", printable(bbs).c_str(),
+                 shown_path(dir, AGENDA_TABLE_NAME).c_str(),
+                 refusal_hint(refusal::no_bbs, "").c_str());
   }
   return 1;
 }
@@ -102,29 +98,19 @@ int walk(const std::string& dir, const ListFilter& filter) {
   const std::int16_t table = files.table, index = files.index;
   const std::optional<std::string>& agenda = filter.agenda;
 
-  // The prefix: nothing for every entry, else the upper-cased agenda name
-  // padded to its width, as the run builds it.
-  char key[AGENDA_KEY_SIZE + 1] = {};
-  std::size_t prefix_length = 0;
-  if (agenda) {
-    std::string name = *agenda;
-    for (char& c : name)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    build_agenda_key(key, name, "", "");
-    prefix_length = AGENDA_NAME_MAX;
-    key[prefix_length] = '\0';
-  }
-  const std::string prefix(key, prefix_length);
+  // Every entry, or those of the agenda, its name upper-cased.
+  const std::optional<std::string> name =
+      agenda ? std::optional<std::string>(upper(*agenda)) : std::nullopt;
+  AgendaWalk walk(index, name);
 
   std::vector<Row> rows;
-  std::uint32_t recno = 0;
-  status_t st = index_seek(index, key, &recno);
-  const bool found = st == xbase::DB_OK && std::memcmp(key, prefix.data(), prefix.size()) == 0;
+  status_t st = walk.seek();
+  const bool found = st == xbase::DB_OK && walk.in_agenda();
   if (agenda && !found && st >= 0) return no_agenda(dir, *agenda);
   const xbase::CodePage* page = filter.page;
   bool bbs_seen = false;  // whether an item of --bbs is among the entries walked
-  for (; st == xbase::DB_OK; st = index_next(index, key, &recno)) {
-    if (std::memcmp(key, prefix.data(), prefix.size()) != 0) break;
+  for (; st == xbase::DB_OK && walk.in_agenda(); st = walk.next()) {
+    const std::uint32_t recno = walk.recno();
     if (status_t got = table_goto_entry(table, index, recno); got != xbase::DB_OK)
       return fail(("read record " + std::to_string(recno) + " of").c_str(),
                   shown_path(dir, AGENDA_TABLE_NAME), got);

@@ -27,13 +27,6 @@
 namespace agendadb {
 namespace {
 
-constexpr int kHandleLimit = 20;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
 // An item found for a code asked for.
 struct Found {
   std::uint32_t recno = 0;
@@ -54,20 +47,16 @@ int mark(const std::string& dir, const MarkRequest& request, std::vector<Found>*
   agenda_files files;
   if (int refused = open_agenda_pair(dir, OPEN_READ_WRITE, &files); refused != 0) return refused;
 
-  char key[AGENDA_KEY_SIZE + 1] = {};
-  build_agenda_key(key, request.agenda, "", "");
-  key[AGENDA_NAME_MAX] = '\0';
-  const std::string prefix(key, AGENDA_NAME_MAX);
-  const std::string shown_agenda = trimmed(prefix);
-  std::uint32_t recno = 0;
-  status_t st = index_seek(files.index, key, &recno);
-  if (st == xbase::DB_NOT_FOUND) return no_agenda(dir, shown_agenda);
+  AgendaWalk walk(files.index, request.agenda);
+  const std::string agenda_name = trimmed(walk.prefix());
+  status_t st = walk.seek();
+  if (st == xbase::DB_NOT_FOUND) return no_agenda(dir, agenda_name);
 
   // Which items hold each code asked for, and of which BBSes.
   std::map<int, std::vector<Found>> items;
-  for (; st == xbase::DB_OK; st = index_next(files.index, key, &recno)) {
-    if (std::memcmp(key, prefix.data(), prefix.size()) != 0) break;
-    const int code = static_cast<unsigned char>(key[AGENDA_KEY_SIZE - 1]);
+  for (; st == xbase::DB_OK && walk.in_agenda(); st = walk.next()) {
+    const int code = walk.code();
+    const std::uint32_t recno = walk.recno();
     if (!request.codes.contains(code)) continue;
     if (st = table_goto_entry(files.table, files.index, recno); st != xbase::DB_OK) break;
     char done[2], id[BBS_NAME_MAX + 1], cmdstr[106];
@@ -98,21 +87,15 @@ int mark(const std::string& dir, const MarkRequest& request, std::vector<Found>*
   for (int code : request.codes) {
     auto it = items.find(code);
     if (it == items.end()) {
-      std::fprintf(stderr, "agendadb: agenda %s has no item with order code %d%s; nothing changed\n",
-                   shown_agenda.c_str(), code, whose.c_str());
+      std::fprintf(stderr,
+                   "agendadb: agenda %s has no item with order code %d%s; nothing changed; %s\n",
+                   printable(agenda_name).c_str(), code, whose.c_str(),
+                   refusal_hint(refusal::no_item, agenda_name).c_str());
       return 1;
     }
     std::set<std::string> bbses;
     for (const Found& item : it->second) bbses.insert(item.bbs);
-    if (bbses.size() > 1) {
-      std::string names;
-      for (const std::string& name : bbses) names += (names.empty() ? "" : ", ") + name;
-      std::fprintf(stderr,
-                   "agendadb: order code %d of agenda %s names items of %zu BBSes (%s): "
-                   "say which with --bbs NAME; nothing changed\n",
-                   code, shown_agenda.c_str(), bbses.size(), names.c_str());
-      return 1;
-    }
+    if (bbses.size() > 1) return several_bbses(code, agenda_name, bbses);
   }
   for (auto& [code, found] : items)
     for (Found& item : found) changed->push_back(std::move(item));
@@ -123,15 +106,10 @@ int mark(const std::string& dir, const MarkRequest& request, std::vector<Found>*
 
 int run_mark(const std::string& dir, const MarkRequest& request) {
   const std::string agenda = trimmed(request.agenda);
-  db_startup(kHandleLimit, 0);
   std::vector<Found> changed;
-  if (int refused = mark(dir, request, &changed); refused != 0) {
-    db_abort();
-    db_shutdown();  // writes nothing
+  if (int refused = in_one_commit(dir, [&] { return mark(dir, request, &changed); });
+      refused != 0)
     return refused;
-  }
-  if (status_t st = db_shutdown(); st != xbase::DB_OK)
-    return fail("update", shown_path(dir, AGENDA_TABLE_NAME) + " (nothing changed)", st);
   // Said once the commit is in.
   long changes = 0;
   for (const Found& item : changed) changes += item.changes;

@@ -1,5 +1,7 @@
 // The opening of the agenda pair the item commands share (list, done,
-// undone, remove, export), and their common refusals.
+// undone, remove, add, set, recall, export), their common refusals, and the
+// one commit the editing ones make; and the small text helpers of every
+// command (names shown, trimmed, upper-cased, compared).
 //
 // The pair is opened through the table access layer as the run opens it, so
 // a left journal is settled at the open, under the same locks. A table that
@@ -7,7 +9,10 @@
 // first difference named, so that the sysop sees which field is wrong; an
 // index with a signature flag that changes its layout or keys, with the
 // flag named.
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <set>
 #include <string>
 
 #include "agenda/agenda_records.h"
@@ -22,9 +27,7 @@ std::string printable(std::string_view bytes) {
     if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
     } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
+      xbase::append_hex_escape(c, &out);
     }
   }
   return out;
@@ -37,9 +40,7 @@ std::string shown_text(std::string_view bytes, const xbase::CodePage* page) {
     const bool control = code_point < 0x20 || code_point == 0x7F ||
                          (page && code_point >= 0x80 && code_point < 0xA0);
     if (control) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
+      xbase::append_hex_escape(c, &out);
     } else if (page) {
       xbase::append_utf8(code_point, &out);
     } else {
@@ -96,6 +97,65 @@ int open_agenda_pair(const std::string& dir, int mode, agenda_files* files) {
   return 0;
 }
 
+int in_one_commit(const std::string& dir, const std::function<int()>& change) {
+  db_startup(kHandleLimit, 0);
+  if (int refused = change(); refused != 0) {
+    db_abort();
+    db_shutdown();  // writes nothing
+    return refused;
+  }
+  if (status_t st = db_shutdown(); st != xbase::DB_OK)
+    return fail("update", shown_path(dir, AGENDA_TABLE_NAME) + " (nothing changed)", st);
+  return 0;
+}
+
+std::string trimmed(std::string_view bytes) {
+  while (!bytes.empty() && bytes.back() == ' ') bytes.remove_suffix(1);
+  return std::string(bytes);
+}
+
+AgendaWalk::AgendaWalk(std::int16_t index, std::optional<std::string_view> agenda)
+    : index_(index) {
+  if (!agenda) return;
+  build_agenda_key(key_, *agenda, "", "");
+  key_[AGENDA_NAME_MAX] = '\0';
+  prefix_.assign(key_, AGENDA_NAME_MAX);
+}
+
+status_t AgendaWalk::seek() { return index_seek(index_, key_, &recno_); }
+
+status_t AgendaWalk::next() { return index_next(index_, key_, &recno_); }
+
+bool AgendaWalk::in_agenda() const {
+  return std::memcmp(key_, prefix_.data(), prefix_.size()) == 0;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return up(x) == up(y); });
+}
+
+std::string joined(const std::set<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+int several_bbses(int code, const std::string& agenda, const std::set<std::string>& bbses) {
+  std::fprintf(stderr,
+               "agendadb: order code %d of agenda %s names items of %zu BBSes (%s): "
+               "say which with --bbs NAME; nothing changed\n",
+               code, printable(trimmed(agenda)).c_str(), bbses.size(), joined(bbses).c_str());
+  return 1;
+}
+
 int refused_index(const std::string& index_name, const std::string& refusal) {
   std::fprintf(stderr, "agendadb: cannot open %s: %s (%d)%s\n", index_name.c_str(),
                refusal.c_str(), xbase::DB_ERR_UNSUPPORTED,
@@ -104,14 +164,16 @@ int refused_index(const std::string& index_name, const std::string& refusal) {
 }
 
 int not_agenda_table(const std::string& table_name, const std::string& difference) {
-  std::fprintf(stderr, "agendadb: cannot open %s: not the agenda layout: the table %s (%d)\n",
-               table_name.c_str(), difference.c_str(), xbase::DB_ERR_LAYOUT);
+  std::fprintf(stderr, "agendadb: cannot open %s: not the agenda layout: the table %s (%d)%s\n",
+               table_name.c_str(), difference.c_str(), xbase::DB_ERR_LAYOUT,
+               hint_for(table_name, xbase::DB_ERR_LAYOUT).c_str());
   return 1;
 }
 
 int no_agenda(const std::string& dir, const std::string& agenda) {
-  std::fprintf(stderr, "agendadb: there is no agenda %s in %s\n", printable(agenda).c_str(),
-               shown_path(dir, AGENDA_TABLE_NAME).c_str());
+  std::fprintf(stderr, "agendadb: there is no agenda %s in %s: %s\n", printable(agenda).c_str(),
+               shown_path(dir, AGENDA_TABLE_NAME).c_str(),
+               refusal_hint(refusal::no_agenda, agenda).c_str());
   return 1;
 }
 

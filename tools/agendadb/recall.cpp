@@ -29,13 +29,6 @@
 namespace agendadb {
 namespace {
 
-constexpr int kHandleLimit = 20;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
 struct Removed {
   std::uint32_t recno = 0;
   int code = 0;
@@ -85,8 +78,12 @@ status_t entries_of(const agenda_files& files, const std::string& key, std::uint
   return st < 0 ? st : xbase::DB_OK;
 }
 
-int refuse(const char* format, const std::string& agenda, int code, const std::string& more) {
-  std::fprintf(stderr, format, agenda.c_str(), code, more.c_str());
+// Prints a refusal about code `code` of `agenda` (its name as stored),
+// `format` taking the name shown, the code and `more`, and its hint; returns 1.
+int refuse(const char* format, const std::string& agenda, int code, const std::string& more,
+           refusal hint) {
+  std::fprintf(stderr, format, printable(trimmed(agenda)).c_str(), code, more.c_str());
+  std::fprintf(stderr, "; nothing changed; %s\n", refusal_hint(hint, agenda).c_str());
   return 1;
 }
 
@@ -102,12 +99,11 @@ int recall(const std::string& dir, const RecallRequest& request, std::vector<Rem
   const std::string agenda(key, AGENDA_NAME_MAX);
   const std::string shown = printable(trimmed(agenda));
   // The agenda must have its header, live, as its first entry.
-  key[AGENDA_NAME_MAX] = '\0';
-  std::uint32_t recno = 0;
-  status_t st = index_seek(files.index, key, &recno);
+  AgendaWalk walk(files.index, request.agenda);
+  status_t st = walk.seek();
   bool header = false;
-  if (st == xbase::DB_OK && std::memcmp(key, header_key.data(), header_key.size()) == 0 &&
-      (st = table_goto(files.table, recno)) == xbase::DB_OK) {
+  if (st == xbase::DB_OK && std::memcmp(walk.key(), header_key.data(), header_key.size()) == 0 &&
+      (st = table_goto(files.table, walk.recno())) == xbase::DB_OK) {
     char flag[2];
     bool deleted = false;
     table_get_field(files.table, FIELD_DONE, flag);
@@ -127,8 +123,10 @@ int recall(const std::string& dir, const RecallRequest& request, std::vector<Rem
         (st = table_goto(files.table, *request.record)) != xbase::DB_OK ||
         !removed_item(files, agenda, *request.record, &item)) {
       if (st < 0) return fail("update", table_name, st);
-      std::fprintf(stderr, "agendadb: record %u is no removed item of agenda %s; nothing changed\n",
-                   *request.record, shown.c_str());
+      std::fprintf(stderr,
+                   "agendadb: record %u is no removed item of agenda %s; nothing changed; %s\n",
+                   *request.record, shown.c_str(),
+                   refusal_hint(refusal::no_removed_item, agenda).c_str());
       return 1;
     }
     chosen.push_back(item);
@@ -151,17 +149,20 @@ int recall(const std::string& dir, const RecallRequest& request, std::vector<Rem
         records += (records.empty() ? "" : ", ") + std::to_string(item.recno);
       }
       if (items.empty())
-        return refuse("agendadb: agenda %s has no removed item with order code %d%s; "
-                      "nothing changed\n", shown, code, whose);
+        return refuse("agendadb: agenda %s has no removed item with order code %d%s", agenda,
+                      code, whose, refusal::no_removed_item);
       if (bbses.size() > 1) {
-        std::string names;
-        for (const std::string& name : bbses) names += (names.empty() ? "" : ", ") + name;
-        return refuse("agendadb: agenda %s has removed items with order code %d of several "
-                      "BBSes (%s): say which with --bbs NAME; nothing changed\n", shown, code, names);
+        std::fprintf(stderr, "agendadb: agenda %s has removed items with order code %d of several "
+                     "BBSes (%s): say which with --bbs NAME; nothing changed\n", shown.c_str(),
+                     code, joined(bbses).c_str());
+        return 1;
       }
-      if (items.size() > 1)
-        return refuse("agendadb: agenda %s has removed items with order code %d in records %s: "
-                      "say which with --record N; nothing changed\n", shown, code, records);
+      if (items.size() > 1) {
+        std::fprintf(stderr, "agendadb: agenda %s has removed items with order code %d in records "
+                     "%s: say which with --record N; nothing changed\n", shown.c_str(), code,
+                     records.c_str());
+        return 1;
+      }
       chosen.push_back(items.front());
     }
   }
@@ -172,7 +173,8 @@ int recall(const std::string& dir, const RecallRequest& request, std::vector<Rem
       return fail("update", table_name, st);
     if (live != 0) {
       std::fprintf(stderr, "agendadb: agenda %s: order code %d of BBS %s is held by live record "
-                   "%u; nothing changed\n", shown.c_str(), item.code, item.bbs.c_str(), live);
+                   "%u; nothing changed; %s\n", shown.c_str(), item.code, item.bbs.c_str(), live,
+                   refusal_hint(refusal::code_held, agenda).c_str());
       return 1;
     }
     st = table_recall(files.table, item.recno);
@@ -186,15 +188,10 @@ int recall(const std::string& dir, const RecallRequest& request, std::vector<Rem
 }  // namespace
 
 int run_recall(const std::string& dir, const RecallRequest& request) {
-  db_startup(kHandleLimit, 0);
   std::vector<Removed> recalled;
-  if (int refused = recall(dir, request, &recalled); refused != 0) {
-    db_abort();
-    db_shutdown();  // writes nothing
+  if (int refused = in_one_commit(dir, [&] { return recall(dir, request, &recalled); });
+      refused != 0)
     return refused;
-  }
-  if (status_t st = db_shutdown(); st != xbase::DB_OK)
-    return fail("update", shown_path(dir, AGENDA_TABLE_NAME) + " (nothing changed)", st);
   history_note(request.agenda, request.bbs.value_or(""), 0, 0,
                std::to_string(recalled.size()) + " recalled");
   const std::string agenda = shown_text(request.agenda, request.page);

@@ -86,15 +86,6 @@ std::string item_words(const std::uint8_t* record, const std::vector<Field>& fie
          printable(field_text(record, fields, "CMDSTR"));
 }
 
-// Whether two names are the same but for ASCII case, as the pair's names
-// are found.
-bool same_name(std::string_view a, std::string_view b) {
-  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return upper(x) == upper(y);
-         });
-}
-
 int refuse(const std::string& dir, const std::string& why) {
   std::fprintf(stderr, "agendadb: cannot discard %s: %s; nothing changed\n",
                shown_path(dir, xbase::kJournalName).c_str(), why.c_str());

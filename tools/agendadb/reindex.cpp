@@ -43,13 +43,6 @@ namespace {
 // Suffix of the file the new index is built in before it replaces the old one.
 constexpr const char* kRebuildSuffix = ".rebuild";
 
-bool same_name(std::string_view a, std::string_view b) {
-  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return upper(x) == upper(y);
-         });
-}
-
 // Whether a failure to read the index as one means it is unreadable (to be
 // built anew) rather than unreachable (an error of the system).
 bool unreadable(xbase::status_t st) {

@@ -31,19 +31,6 @@
 namespace agendadb {
 namespace {
 
-constexpr int kHandleLimit = 20;
-
-std::string upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
 // One field to set: its number, name and the bytes it gets.
 struct Assignment {
   int field = 0;
@@ -114,19 +101,15 @@ int set(const std::string& dir, const SetRequest& request, const std::vector<Ass
   agenda_files files;
   if (int refused = open_agenda_pair(dir, OPEN_READ_WRITE, &files); refused != 0) return refused;
   const std::string table_name = shown_path(dir, AGENDA_TABLE_NAME);
-  char key[AGENDA_KEY_SIZE + 1] = {};
-  build_agenda_key(key, request.agenda, "", "");
-  key[AGENDA_NAME_MAX] = '\0';
-  const std::string prefix(key, AGENDA_NAME_MAX);
-  const std::string shown_agenda = printable(trimmed(prefix));
-  std::uint32_t recno = 0;
-  status_t st = index_seek(files.index, key, &recno);
-  if (st == xbase::DB_NOT_FOUND) return no_agenda(dir, trimmed(prefix));
+  AgendaWalk walk(files.index, request.agenda);
+  const std::string shown_agenda = printable(trimmed(walk.prefix()));
+  status_t st = walk.seek();
+  if (st == xbase::DB_NOT_FOUND) return no_agenda(dir, trimmed(walk.prefix()));
 
   std::vector<Item> found;
   std::map<std::string, std::set<int>> live_codes;  // of each BBS: the codes live items hold
-  for (; st == xbase::DB_OK; st = index_next(files.index, key, &recno)) {
-    if (std::memcmp(key, prefix.data(), prefix.size()) != 0) break;
+  for (; st == xbase::DB_OK && walk.in_agenda(); st = walk.next()) {
+    const std::uint32_t recno = walk.recno();
     if (st = table_goto_entry(files.table, files.index, recno); st != xbase::DB_OK) break;
     char done[2], id[BBS_NAME_MAX + 1];
     bool deleted = false;
@@ -134,31 +117,27 @@ int set(const std::string& dir, const SetRequest& request, const std::vector<Ass
     table_get_field(files.table, FIELD_ID, id);
     table_is_deleted(files.table, &deleted);
     if (done[0] == 'A' || deleted) continue;
-    const int code = static_cast<unsigned char>(key[AGENDA_KEY_SIZE - 1]);
+    const int code = walk.code();
     live_codes[trimmed(id)].insert(code);
     if (code != request.code || (request.bbs && trimmed(id) != *request.bbs)) continue;
-    found.push_back({recno, std::string(key, AGENDA_KEY_SIZE), trimmed(id)});
+    found.push_back({recno, std::string(walk.key(), AGENDA_KEY_SIZE), trimmed(id)});
   }
   if (st < 0) return fail("update", table_name, st);
   const std::string whose = request.bbs ? " for BBS " + *request.bbs : "";
   std::set<std::string> bbses;
   for (const Item& f : found) bbses.insert(f.bbs);
   if (found.empty()) {
-    std::fprintf(stderr, "agendadb: agenda %s has no item with order code %d%s; nothing changed\n",
-                 shown_agenda.c_str(), request.code, whose.c_str());
+    std::fprintf(stderr,
+                 "agendadb: agenda %s has no item with order code %d%s; nothing changed; %s\n",
+                 shown_agenda.c_str(), request.code, whose.c_str(),
+                 refusal_hint(refusal::no_item, request.agenda).c_str());
     return 1;
   }
-  if (bbses.size() > 1 || found.size() > 1) {
-    std::string names;
-    for (const std::string& name : bbses) names += (names.empty() ? "" : ", ") + name;
-    if (bbses.size() > 1)
-      std::fprintf(stderr, "agendadb: order code %d of agenda %s names items of %zu BBSes (%s): "
-                   "say which with --bbs NAME; nothing changed\n",
-                   request.code, shown_agenda.c_str(), bbses.size(), names.c_str());
-    else
-      std::fprintf(stderr, "agendadb: order code %d of agenda %s names %zu items of BBS %s: "
-                   "'agendadb list' shows them; nothing changed\n",
-                   request.code, shown_agenda.c_str(), found.size(), names.c_str());
+  if (bbses.size() > 1) return several_bbses(request.code, request.agenda, bbses);
+  if (found.size() > 1) {
+    std::fprintf(stderr, "agendadb: order code %d of agenda %s names %zu items of BBS %s: "
+                 "'agendadb list' shows them; nothing changed\n",
+                 request.code, shown_agenda.c_str(), found.size(), joined(bbses).c_str());
     return 1;
   }
   *item = found.front();
@@ -173,7 +152,8 @@ int set(const std::string& dir, const SetRequest& request, const std::vector<Ass
       const int code = static_cast<unsigned char>(a.value[0]);
       if (code != request.code && live_codes[item->bbs].contains(code)) {
         std::fprintf(stderr, "agendadb: order code %d of agenda %s is held by another item of "
-                     "BBS %s; nothing changed\n", code, shown_agenda.c_str(), item->bbs.c_str());
+                     "BBS %s; nothing changed; %s\n", code, shown_agenda.c_str(),
+                     item->bbs.c_str(), refusal_hint(refusal::code_held, request.agenda).c_str());
         return 1;
       }
       new_key.back() = a.value[0];
@@ -211,16 +191,11 @@ int run_set(const std::string& dir, const SetRequest& request) {
     }
     fields.push_back(a);
   }
-  db_startup(kHandleLimit, 0);
   Item item;
   std::vector<std::string> before;
-  if (int refused = set(dir, request, fields, &item, &before); refused != 0) {
-    db_abort();
-    db_shutdown();  // writes nothing
+  if (int refused = in_one_commit(dir, [&] { return set(dir, request, fields, &item, &before); });
+      refused != 0)
     return refused;
-  }
-  if (status_t st = db_shutdown(); st != xbase::DB_OK)
-    return fail("update", shown_path(dir, AGENDA_TABLE_NAME) + " (nothing changed)", st);
   std::size_t changes = 0;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     std::string now = fields[i].value;

@@ -140,6 +140,13 @@ bool CodePage::encode(std::string_view text, std::string* out, std::size_t* bad_
   return true;
 }
 
+void append_hex_escape(unsigned char byte, std::string* out) {
+  constexpr const char* kDigits = "0123456789ABCDEF";
+  out->append("\\x");
+  out->push_back(kDigits[byte >> 4]);
+  out->push_back(kDigits[byte & 0xF]);
+}
+
 void append_utf8(char32_t code_point, std::string* out) {
   auto put = [out](unsigned value) { out->push_back(static_cast<char>(value)); };
   if (code_point < 0x80) {

@@ -56,6 +56,8 @@ class CodePage {
 
 // Appends a code point as UTF-8.
 void append_utf8(char32_t code_point, std::string* out);
+// Appends a byte that is not to be shown as it is: \xHH, its number in hex.
+void append_hex_escape(unsigned char byte, std::string* out);
 // Reads the UTF-8 sequence at text[at]: its code point in *code_point and
 // its length, or 0 when it is not a well-formed sequence (overlong forms,
 // surrogates and code points past U+10FFFF are not).
