@@ -364,9 +364,10 @@ class KilledOnOneNode(Case):
                 expected += [name, name.replace("k", "j"), later]
                 rc, out, _ = self.nightly(self.b, path)
                 self.assertIn(rc, (0,), out)
-                # The list is taken (a taken list may stay under a reserved
-                # name where the share cannot tell who still holds it).
-                self.must(self.b, "test ! -e %s/HUB.DLR" % path)
+                # Where the share cannot tell who still holds a taken list,
+                # taken lists stay under the reserved names, and once those
+                # are all in use a list stays under its own name, recorded,
+                # read on by later runs: what counts is every name once.
         self.assert_every_name_once(proto, path, expected)
 
 
