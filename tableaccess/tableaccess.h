@@ -65,10 +65,11 @@ status_t db_take_on_commit(const std::string& path, const xbase::File::Identity&
 // What settling a journal left by an interrupted run found at the last open;
 // its `problem` says why an open failed with DB_ERR_JOURNAL.
 const xbase::JournalReport& db_journal_report();
-// Whether the last open that failed failed at the journal beside the file,
-// not at the file: the journal could not be opened (another program holds
-// it, or it is not a plain file), so the open's status is about the journal.
-bool db_open_failed_at_journal();
+// What made the last open that failed fail when it was not the file opened
+// but another one its journal needed (the journal itself, commit.lst, the
+// other file of the pair): that file's path, the operation that failed on it
+// and its status. No path when the failure was the file's own.
+const xbase::FileFailure& db_open_failure();
 
 status_t table_open(std::int16_t* handle, const char* name, int mode);
 status_t index_open(std::int16_t* handle, const char* name, int mode);

@@ -96,9 +96,16 @@ bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read
 
 bool settle_held(const std::string& dir, std::vector<xbase::File>* held) {
   xbase::JournalReport report;
+  xbase::clear_last_failure();
   const xbase::status_t st = xbase::settle_journal(dir, held, &report);
   if (st == xbase::DB_ERR_JOURNAL) {
     journal_refused(dir, report);
+    return false;
+  }
+  // The file the settling failed at, when the io layer saw it fail so.
+  const xbase::FileFailure& cause = xbase::last_failure();
+  if (st != xbase::DB_OK && cause.status == st && !cause.path.empty()) {
+    fail(cause.operation, shown_path(dir, xbase::name_of(cause.path)), st);
     return false;
   }
   if (st != xbase::DB_OK) {

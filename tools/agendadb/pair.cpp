@@ -28,6 +28,18 @@ std::string printable(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Fails the open of `name` in `dir` with `st`, naming the file that made it
+// fail: `name` itself, or another file the settling of the journal met.
+int open_failure(const std::string& dir, const std::string& name, status_t st) {
+  const xbase::FileFailure& cause = db_open_failure();
+  if (cause.path.empty()) return fail("open", shown_path(dir, name), st);
+  return fail(cause.operation, shown_path(dir, xbase::name_of(cause.path)), cause.status);
+}
+
+}  // namespace
+
 int open_agenda_pair(const std::string& dir, int mode, agenda_files* files) {
   const std::string table_name = shown_path(dir, AGENDA_TABLE_NAME);
   const std::string index_name = shown_path(dir, AGENDA_INDEX_NAME);
@@ -40,7 +52,7 @@ int open_agenda_pair(const std::string& dir, int mode, agenda_files* files) {
   if (st == xbase::DB_ERR_JOURNAL) return journal_refused(dir, db_journal_report());
   if (st == xbase::DB_ERR_NOT_JOURNAL)
     return fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
-  if (st != xbase::DB_OK) return fail("open", table_name, st);
+  if (st != xbase::DB_OK) return open_failure(dir, AGENDA_TABLE_NAME, st);
   st = index_open(&files->index, index_path.c_str(), mode);
   if (st == xbase::DB_OK) st = index_check_key_size(files->index, AGENDA_KEY_SIZE);
   if (st == xbase::DB_ERR_JOURNAL) return journal_refused(dir, db_journal_report());
@@ -51,7 +63,7 @@ int open_agenda_pair(const std::string& dir, int mode, agenda_files* files) {
                  "%s (%d)\n", index_name.c_str(), AGENDA_KEY_SIZE, AGENDA_KEY_EXPRESSION, st);
     return 1;
   }
-  if (st != xbase::DB_OK) return fail("open", index_name, st);
+  if (st != xbase::DB_OK) return open_failure(dir, AGENDA_INDEX_NAME, st);
   return 0;
 }
 

@@ -11,9 +11,12 @@
 // Programs that hold a file for a moment. A virus scanner, the search
 // indexer or a backup tool opens a file just created or changed, briefly;
 // a file whose removal is pending refuses every open with access denied
-// until its last handle closes. An open, rename or remove that fails so is
-// tried again for about a second (winrules.h gives the delays) before it
-// fails as DB_ERR_LOCKED or DB_ERR_ACCESS.
+// until its last handle closes. Every open, create, rename and remove that
+// fails so is tried again, in one place (with_retries), for about a second
+// (winrules.h gives the delays) before it fails as DB_ERR_LOCKED or
+// DB_ERR_ACCESS; a file that was still held when its second ran out is not
+// waited for again by the same process, so one held file costs a second
+// however many operations meet it.
 //
 // Read-only files. A file with the read-only attribute cannot be removed or
 // replaced by a rename. The files this layer is asked to remove or to
@@ -68,8 +71,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "xbase/io/fileio.h"
 #include "xbase/io/fileio_internal.h"
@@ -249,23 +254,80 @@ bool held_for_a_moment(DWORD err, const std::wstring& wide) {
          GetLastError() == ERROR_ACCESS_DENIED;
 }
 
+// The full paths of the files that were still held when their retries ran
+// out, in this process: an operation on one of them is tried once, without
+// waiting again, until one on it goes through. So the wait for one held
+// file stays about a second however many operations meet it (an open that
+// fails, then the look that tells the caller whom to blame).
+std::vector<std::wstring>& waited_out() {
+  static std::vector<std::wstring> paths;
+  return paths;
+}
+
+std::wstring full_path(const std::wstring& wide) {
+  const DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return wide;
+  std::wstring full(length, L'\0');
+  const DWORD written = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+  if (written == 0 || written >= length) return wide;
+  full.resize(written);
+  return full;
+}
+
+auto find_waited_out(const std::wstring& full) {
+  return std::find_if(waited_out().begin(), waited_out().end(), [&](const std::wstring& p) {
+    return CompareStringOrdinal(p.c_str(), -1, full.c_str(), -1, TRUE) == CSTR_EQUAL;
+  });
+}
+
 // Runs `call` (true on success) until it succeeds, fails for another reason
 // than a file held for a moment (each of `names` is looked at), or the
-// retries are used up. GetLastError() tells the last failure.
+// retries are used up: winrules::retry_delay_ms() gives the pauses, about a
+// second in all, and a file already waited out (above) gets none. This is
+// the one place where the layer waits for another program. GetLastError()
+// tells the last failure.
 template <class Call>
 bool with_retries(Call call, std::initializer_list<const std::wstring*> names) {
+  std::vector<std::wstring> full;
+  for (const std::wstring* name : names) full.push_back(full_path(*name));
+  bool wait = true;
+  for (const std::wstring& path : full) wait = wait && find_waited_out(path) == waited_out().end();
   for (int attempt = 1;; ++attempt) {
-    if (call()) return true;
+    if (call()) {
+      for (const std::wstring& path : full)
+        if (auto it = find_waited_out(path); it != waited_out().end()) waited_out().erase(it);
+      return true;
+    }
     const DWORD err = GetLastError();
-    const int delay = winrules::retry_delay_ms(attempt);
     bool held = false;
     for (const std::wstring* name : names) held = held || held_for_a_moment(err, *name);
+    const int delay = wait ? winrules::retry_delay_ms(attempt) : 0;
+    if (held && delay == 0) {
+      for (std::size_t i = 0; i < full.size(); ++i)
+        if (find_waited_out(full[i]) == waited_out().end() &&
+            GetFileAttributesW(names.begin()[i]->c_str()) != INVALID_FILE_ATTRIBUTES)
+          waited_out().push_back(full[i]);
+    }
     if (delay == 0 || !held) {
       SetLastError(err);
       return false;
     }
     Sleep(static_cast<DWORD>(delay));
   }
+}
+
+// Whether another program holds `wide` open in a way that forbids renaming
+// or removing it (no FILE_SHARE_DELETE): an open for deletion alone, which
+// every other share mode allows, fails with a sharing violation.
+bool held_against_delete(const std::wstring& wide) {
+  HANDLE h = CreateFileW(wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return false;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 HANDLE open_handle(const std::wstring& wide, Access access, DWORD disposition, DWORD flags) {
@@ -378,34 +440,38 @@ status_t File::replace(File* target) {
 }
 
 status_t File::open(const std::string& path, Access access, File* out) {
-  const bool writable = access == Access::read_write;
-  std::wstring wide;
-  if (!widen(path, &wide) || wide.empty()) return DB_ERR_MISSING;
-  HANDLE h = open_handle(wide, access, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
-  if (h == INVALID_HANDLE_VALUE) return open_failure(wide);
-  File file;
-  if (status_t st = adopt(wide, access, &h, &file.size_); st != DB_OK) return st;
-  file.native_ = reinterpret_cast<std::intptr_t>(h);
-  file.path_ = path;
-  if (writable) file.trace_opened();
-  *out = std::move(file);
-  return DB_OK;
+  return noted("open", path, [&]() -> status_t {
+    const bool writable = access == Access::read_write;
+    std::wstring wide;
+    if (!widen(path, &wide) || wide.empty()) return DB_ERR_MISSING;
+    HANDLE h = open_handle(wide, access, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) return open_failure(wide);
+    File file;
+    if (status_t st = adopt(wide, access, &h, &file.size_); st != DB_OK) return st;
+    file.native_ = reinterpret_cast<std::intptr_t>(h);
+    file.path_ = path;
+    if (writable) file.trace_opened();
+    *out = std::move(file);
+    return DB_OK;
+  }());
 }
 
 // Windows files take their access from the directory: `like` is not needed.
 status_t File::create(const std::string& path, File* out, const File*) {
-  if (status_t st = count_changing_op(); st != DB_OK) return st;
-  std::wstring wide;
-  if (!widen(path, &wide) || wide.empty()) return DB_ERR_ARGUMENT;
-  HANDLE h = open_handle(wide, Access::read_write, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
-  if (h == INVALID_HANDLE_VALUE) return open_failure(wide);
-  File file;
-  if (status_t st = adopt(wide, Access::read_write, &h, &file.size_); st != DB_OK) return st;
-  file.native_ = reinterpret_cast<std::intptr_t>(h);
-  file.path_ = path;
-  file.trace_created();
-  *out = std::move(file);
-  return DB_OK;
+  return noted("create", path, [&]() -> status_t {
+    if (status_t st = count_changing_op(); st != DB_OK) return st;
+    std::wstring wide;
+    if (!widen(path, &wide) || wide.empty()) return DB_ERR_ARGUMENT;
+    HANDLE h = open_handle(wide, Access::read_write, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) return open_failure(wide);
+    File file;
+    if (status_t st = adopt(wide, Access::read_write, &h, &file.size_); st != DB_OK) return st;
+    file.native_ = reinterpret_cast<std::intptr_t>(h);
+    file.path_ = path;
+    file.trace_created();
+    *out = std::move(file);
+    return DB_OK;
+  }());
 }
 
 status_t File::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const {
@@ -499,53 +565,94 @@ bool file_exists(const std::string& path) {
          GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-status_t remove_file(const std::string& path) {
+namespace {
+
+status_t remove_file_unnoted(const std::string& path) {
   if (status_t st = count_changing_op(); st != DB_OK) return st;
   std::wstring wide;
   if (!widen(path, &wide) || wide.empty()) return DB_ERR_ARGUMENT;
-  auto remove = [&] { return DeleteFileW(wide.c_str()) != 0; };
-  bool removed = with_retries(remove, {&wide});
+  // A read-only file is let go of its attribute once, within the same
+  // retries, and gets it back if it still cannot be removed.
   DWORD attributes = 0;
-  if (!removed && GetLastError() == ERROR_ACCESS_DENIED && clear_read_only(wide, &attributes)) {
-    removed = with_retries(remove, {&wide});
-    if (!removed) put_back_attributes(wide, attributes);
-  }
+  bool cleared = false;
+  const bool removed = with_retries(
+      [&] {
+        if (DeleteFileW(wide.c_str())) return true;
+        if (GetLastError() != ERROR_ACCESS_DENIED || cleared) return false;
+        cleared = clear_read_only(wide, &attributes);
+        if (!cleared) {
+          SetLastError(ERROR_ACCESS_DENIED);
+          return false;
+        }
+        return DeleteFileW(wide.c_str()) != 0;
+      },
+      {&wide});
+  if (!removed && cleared) put_back_attributes(wide, attributes);
   if (!removed) return last_status();
   if (tracing()) trace_record("remove", trace_path(path));
   return DB_OK;
 }
 
-status_t rename_file(const std::string& from, const std::string& to) {
+// A rename of `from` to `to` (MoveFileExW with `flags`), tried again while
+// another program holds either; a read-only `to` that it replaces is let go
+// of its attribute once. *culprit is the name that made it fail: `to` when
+// another program holds it, else `from`.
+status_t move_file(const std::string& from, const std::string& to, DWORD flags,
+                   std::string* culprit) {
+  *culprit = from;
   if (status_t st = count_changing_op(); st != DB_OK) return st;
   std::wstring wide_from, wide_to;
   if (!widen(from, &wide_from) || !widen(to, &wide_to) || wide_from.empty() || wide_to.empty())
     return DB_ERR_ARGUMENT;
-  auto rename = [&] {
-    return MoveFileExW(wide_from.c_str(), wide_to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-  };
-  bool renamed = with_retries(rename, {&wide_from, &wide_to});
+  const bool replacing = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
   DWORD attributes = 0;
-  if (!renamed && GetLastError() == ERROR_ACCESS_DENIED && clear_read_only(wide_to, &attributes)) {
-    renamed = with_retries(rename, {&wide_from, &wide_to});
-    if (!renamed) put_back_attributes(wide_to, attributes);
+  bool cleared = false;
+  const bool renamed = with_retries(
+      [&] {
+        if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), flags)) return true;
+        if (!replacing || GetLastError() != ERROR_ACCESS_DENIED || cleared) return false;
+        cleared = clear_read_only(wide_to, &attributes);
+        if (!cleared) {
+          SetLastError(ERROR_ACCESS_DENIED);
+          return false;
+        }
+        return MoveFileExW(wide_from.c_str(), wide_to.c_str(), flags) != 0;
+      },
+      {&wide_from, &wide_to});
+  if (!renamed) {
+    const DWORD err = GetLastError();
+    if (cleared) put_back_attributes(wide_to, attributes);
+    if (err == ERROR_SHARING_VIOLATION && !held_against_delete(wide_from) &&
+        held_against_delete(wide_to))
+      *culprit = to;
+    return status_from_error(err);
   }
-  if (!renamed) return last_status();
   if (tracing()) trace_record("rename", trace_path(from) + " " + trace_path(to));
   return DB_OK;
+}
+
+}  // namespace
+
+status_t remove_file(const std::string& path) {
+  return noted("remove", path, remove_file_unnoted(path));
+}
+
+status_t rename_file(const std::string& from, const std::string& to) {
+  std::string culprit;
+  const status_t st =
+      move_file(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, &culprit);
+  return noted("rename", culprit, st);
 }
 
 status_t rename_no_replace(const std::string& from, const std::string& to) {
-  if (status_t st = count_changing_op(); st != DB_OK) return st;
-  std::wstring wide_from, wide_to;
-  if (!widen(from, &wide_from) || !widen(to, &wide_to) || wide_from.empty() || wide_to.empty())
-    return DB_ERR_ARGUMENT;
-  if (!MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH)) return last_status();
-  if (tracing()) trace_record("rename", trace_path(from) + " " + trace_path(to));
-  return DB_OK;
+  std::string culprit;
+  const status_t st = move_file(from, to, MOVEFILE_WRITE_THROUGH, &culprit);
+  return noted("rename", culprit, st);
 }
 
-status_t path_identity(const std::string& path, File::Identity* out) {
+namespace {
+
+status_t path_identity_unnoted(const std::string& path, File::Identity* out) {
   std::wstring wide;
   if (!widen(path, &wide) || wide.empty()) return DB_ERR_MISSING;
   // No data access is asked for, so no share mode of another program stands
@@ -560,6 +667,28 @@ status_t path_identity(const std::string& path, File::Identity* out) {
   if (st == DB_OK) *out = identity_of(h, info);
   CloseHandle(h);
   return st;
+}
+
+}  // namespace
+
+status_t path_identity(const std::string& path, File::Identity* out) {
+  return noted("look at", path, path_identity_unnoted(path, out));
+}
+
+status_t current_directory(std::string* out) {
+  const DWORD length = GetCurrentDirectoryW(0, nullptr);
+  if (length == 0) return last_status();
+  std::wstring wide(length, L'\0');
+  const DWORD written = GetCurrentDirectoryW(length, wide.data());
+  if (written == 0 || written >= length) return last_status();
+  wide.resize(written);
+  return narrow(wide, out) ? DB_OK : DB_ERR_ARGUMENT;
+}
+
+status_t change_directory(const std::string& dir) {
+  std::wstring wide;
+  if (!widen(dir, &wide) || wide.empty()) return DB_ERR_MISSING;
+  return SetCurrentDirectoryW(wide.c_str()) ? DB_OK : last_status();
 }
 
 bool program_arguments(int argc, char** argv, std::vector<std::string>* args) {
