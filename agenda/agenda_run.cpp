@@ -252,6 +252,10 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
     std::printf("\nError - %s is locked by another program: nothing changed.\n", list_name.c_str());
     return refuse();
   }
+  if (list.utf16 != nullptr) {
+    std::printf("\nError - %s is %s text: save it as ANSI text.\n", list_name.c_str(), list.utf16);
+    return refuse();
+  }
   if (list.bad_line != 0) {
     if (list.bad_line_has_nul)
       std::printf("\nError - line %ld of %s holds a NUL byte.\n", list.bad_line, list_name.c_str());
