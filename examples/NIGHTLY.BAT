@@ -1,20 +1,24 @@
 @ECHO OFF
 REM NIGHTLY.BAT: add the new files of HUB and NODE2 to agenda DAILY
-REM For a network share use PUSHD \\SERVER\SHARE\AGENDA instead of CD /D:
-REM cmd takes no UNC path as its current directory, PUSHD maps a drive.
-CD /D C:\BBS\AGENDA || GOTO :NODIR
+SET AGENDA=C:\BBS\AGENDA
+REM On a network share use PUSHD %AGENDA% instead of CD /D %AGENDA%, with
+REM AGENDA=\\SERVER\SHARE\AGENDA: cmd takes no UNC path as its current
+REM directory; PUSHD maps a drive letter to it.
+IF NOT EXIST "%AGENDA%\AGEN40.DBF" GOTO :NODIR
+CD /D "%AGENDA%"
+IF NOT EXIST AGEN40.DBF GOTO :NODIR
 SET FAILED=0
 CALL :ONE HUB
 CALL :ONE NODE2
 EXIT /B %FAILED%
 
 :NODIR
-ECHO NIGHTLY.BAT: cannot reach the agenda directory: nothing was run
+ECHO NIGHTLY.BAT: cannot reach the agenda files in %AGENDA%: nothing was run
 EXIT /B 2
 
 REM One BBS: no list is no failure; a failed run keeps its list for the next
-REM night, under its name or as COMMIT.LST (a run that was cut short there;
-REM the next run puts it back). A COMMIT.LST that was there before may hold
+REM night, under its name or as COMMIT.LST (a run cut short there; the next
+REM run puts it back). A COMMIT.LST that was there before the run may hold
 REM the list of any BBS: each run settles it first.
 :ONE
 SET TAKEN=0
