@@ -7,7 +7,7 @@ asked for (TWOKLEN_CODE_PAGES, "ANSI OEM").
   * BBS names of the code page, double-byte ones whose second byte is '\\'
     (932, 936, 950) or an ASCII letter (949): the argument names the list,
     the run goes through its commit (whose journal names the list), and
-    the table holds the name's OEM bytes;
+    the table holds the name's OEM bytes, and agendadb finds its items;
   * agendadb -C with a directory named so, preview included.
 
 Environment: as tests/windows/test_windows.py, and TWOKLEN_CODE_PAGES.
@@ -69,6 +69,10 @@ class CodePageNames(unittest.TestCase):
                 self.assertEqual(record["CMDSTR"].rstrip(b" "), b"XXA.ZIP")
                 check = programs.run(programs.AGENDADB, ["check"], d.path)
                 self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+                # agendadb upper-cases the name as the run did.
+                listed = programs.run(programs.AGENDADB, ["list", "daily", "--bbs", bbs], d.path)
+                self.assertEqual(listed.returncode, 0, listed.stdout + listed.stderr)
+                self.assertIn(b"XXA.ZIP", listed.stdout)
 
     def test_agendadb_in_a_directory_so_named(self):
         folder = self.names()[1]

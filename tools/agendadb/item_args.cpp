@@ -21,9 +21,10 @@
 namespace agendadb {
 namespace {
 
+// As the run upper-cases its arguments: ASCII letters, never the second
+// byte of a double-byte character.
 std::string upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  upper_case(text);
   return text;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agenda/agenda_records.h"
+#include "agenda/file_list.h"
 #include "tableaccess/tableaccess.h"
 #include "tools/agendadb/commands.h"
 #include "xbase/format/dbf.h"
@@ -78,8 +79,7 @@ int walk(const std::string& dir, const ListFilter& filter) {
   std::size_t prefix_length = 0;
   if (agenda) {
     std::string name = *agenda;
-    for (char& c : name)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    upper_case(name);
     build_agenda_key(key, name, "", "");
     prefix_length = AGENDA_NAME_MAX;
     key[prefix_length] = '\0';
