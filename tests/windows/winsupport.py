@@ -119,7 +119,7 @@ def interrupted_in_commit(test, d, bbs="HUB", names=b"a.zip\r\n"):
 
 def code_pages():
     """(ANSI, OEM) code pages of the programs as Wine runs them now."""
-    done = subprocess.run([programs.WINE, WINHOLD, "--code-pages"], stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=60)
+    done = programs.run(WINHOLD, ["--code-pages"], tempfile.gettempdir())
+    assert done.returncode == 0, done.stdout + done.stderr
     ansi, oem = done.stdout.split()
     return int(ansi), int(oem)
