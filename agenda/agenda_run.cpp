@@ -86,7 +86,7 @@ std::string current_directory() {
 // needed (the journal itself, commit.lst), with that file's status. A journal an
 // interrupted run left that does not match the files is the operator's to
 // settle. A table of another layout gets a line naming the first field that
-// differs.
+// differs, an index refused for a signature flag one naming the flag.
 int open_failed(const char* file, status_t st, std::int16_t table = -1) {
   std::string named = file;
   if (const xbase::FileFailure& cause = db_open_failure(); !cause.path.empty()) {
@@ -94,18 +94,27 @@ int open_failed(const char* file, status_t st, std::int16_t table = -1) {
     upper_case(named);
     st = cause.status;
   }
-  const std::string layout =
+  std::string detail =
       st == xbase::DB_ERR_LAYOUT ? table_layout_difference(table, agenda_layout()) : "";
+  if (st == xbase::DB_ERR_UNSUPPORTED && !db_index_refusal().empty())
+    detail = "has " + db_index_refusal();
+  const std::string remedy = db_journal_report().remedy;
+  const std::string directory = db_journal_report().directory;
   db_shutdown();
-  if (st == xbase::DB_ERR_JOURNAL)
+  if (!directory.empty())
+    std::printf("\nError - directory %s does not allow changes: journal %s cannot be settled; "
+                "make it writable, then run 2klen again.\n", current_directory().c_str(),
+                xbase::kJournalName);
+  else if (st == xbase::DB_ERR_JOURNAL)
     std::printf("\nError - journal %s does not match the files it names: nothing changed; "
-                "run agendadb journal.\n", xbase::kJournalName);
+                "run %s.\n", xbase::kJournalName,
+                remedy.empty() ? "agendadb journal" : remedy.c_str());
   else if (st == xbase::DB_ERR_NOT_JOURNAL)
     std::printf("\nError - %s is not a journal of 2klen: nothing changed; move it away.\n",
                 xbase::kJournalName);
   else
     std::printf("\nError opening %s -> %d\n", named.c_str(), st);
-  if (!layout.empty()) std::printf("%s %s.\n", file, layout.c_str());
+  if (!detail.empty()) std::printf("%s %s.\n", file, detail.c_str());
   return 1;
 }
 
@@ -339,5 +348,10 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
     std::printf("\nError - agenda table not updated -> %d\n", st);
     return 1;
   }
+  // The commit is in; a directory that stopped taking changes kept its
+  // journal and the taken list from going: the next run settles them.
+  if (xbase::has_unsettled_journal(".") && xbase::check_directory_writable(".") != xbase::DB_OK)
+    std::printf("Note - directory %s does not allow changes: %s stays until it does; "
+                "the next run settles it.\n", current_directory().c_str(), xbase::kJournalName);
   return 0;
 }

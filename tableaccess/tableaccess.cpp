@@ -50,6 +50,7 @@ struct Session {
   // The failure of another file (the journal, commit.lst, a file the
   // journal names) that made the last failed open fail; no path if none.
   FileFailure open_cause;
+  std::string index_refusal;  // the signature flags the last index_open refused
 };
 
 Session g_session;
@@ -120,11 +121,26 @@ status_t open_settled(const char* name, int mode, File* out) {
   if (status_t st = resolve_name(name, &path); st != DB_OK) return st;
   const std::string dir = directory_of(path);
   if (mode != OPEN_READ_WRITE) {
-    if (has_unsettled_journal(dir)) {
+    // An earlier open of this session found the files settled and the
+    // journal kept by the directory: the others are read as they are too.
+    const JournalReport& found = g_session.journal;
+    const bool waits = found.files_settled && found.directory == dir;
+    if (!waits && has_unsettled_journal(dir)) {
       std::vector<File> held(1);
-      if (status_t st = File::open(path, Access::read_write, &held[0]); st != DB_OK)
+      status_t st = File::open(path, Access::read_write, &held[0]);
+      if (st == DB_ERR_ACCESS && check_directory_writable(dir) != DB_OK) {
+        g_session.journal = JournalReport{};
+        g_session.journal.found = true;
+        g_session.journal.directory = dir;
+      } else if (st != DB_OK) {
         return blame(path, st);
-      if (status_t st = settle_journal(dir, &held, &g_session.journal); st != DB_OK)
+      } else {
+        st = settle_journal(dir, &held, &g_session.journal);
+      }
+      // Where only the directory refused the last steps, the files hold
+      // their settled state: a reader reads them, the journal waits.
+      const JournalReport& report = g_session.journal;
+      if (st != DB_OK && !(report.files_settled && !report.directory.empty()))
         return blame(path, st);
     }
     return blame(path, File::open(path, Access::read_only, out));
@@ -184,6 +200,8 @@ status_t db_take_on_commit(const std::string& path, const File::Identity& identi
 
 const JournalReport& db_journal_report() { return g_session.journal; }
 
+const std::string& db_index_refusal() { return g_session.index_refusal; }
+
 status_t db_shutdown() {
   if (!g_session.started) return DB_ERR_ARGUMENT;
   status_t result = g_session.pending;
@@ -226,7 +244,10 @@ status_t index_open(std::int16_t* handle, const char* name, int mode) {
   File file;
   if (status_t st = open_settled(name, mode, &file); st != DB_OK) return note(st);
   IndexSlot slot;
-  if (status_t st = Index::adopt(std::move(file), &slot.index); st != DB_OK) return note(st);
+  g_session.index_refusal.clear();
+  if (status_t st = Index::adopt(std::move(file), &slot.index, &g_session.index_refusal);
+      st != DB_OK)
+    return note(st);
   slot.writable = mode == OPEN_READ_WRITE;
   return note(new_handle(std::move(slot), handle));
 }

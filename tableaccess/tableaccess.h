@@ -63,13 +63,20 @@ status_t db_pending();
 status_t db_take_on_commit(const std::string& path, const xbase::File::Identity& identity,
                            std::uint32_t crc);
 // What settling a journal left by an interrupted run found at the last open;
-// its `problem` says why an open failed with DB_ERR_JOURNAL.
+// its `problem` says why an open failed with DB_ERR_JOURNAL, its `directory`
+// names the directory whose refusal of changes failed it. A read-only open
+// succeeds where the files are settled and only the directory keeps the
+// journal from going (`files_settled` with `directory`).
 const xbase::JournalReport& db_journal_report();
 // What made the last open that failed fail when it was not the file opened
 // but another one its journal needed (the journal itself, commit.lst, the
 // other file of the pair): that file's path, the operation that failed on it
 // and its status. No path when the failure was the file's own.
 const xbase::FileFailure& db_open_failure();
+// Why the last index_open() refused its index with DB_ERR_UNSUPPORTED: the
+// signature flags that change its layout or keys, in words
+// (xbase/format/ntx_signature.h); empty after any other result.
+const std::string& db_index_refusal();
 
 status_t table_open(std::int16_t* handle, const char* name, int mode);
 status_t index_open(std::int16_t* handle, const char* name, int mode);

@@ -607,7 +607,10 @@ class FailureTests(unittest.TestCase):
             xf.write_index(d.file(INDEX), [], key_size=20)
 
         def signature(value):
-            return lambda d, _n: xf.patch(d.file(INDEX), 0, bytes([value, 0]))
+            def change(d, _n):
+                xf.patch(d.file(INDEX), 0, bytes([value, 0]))
+            change.__name__ = "signature_%02X" % value
+            return change
 
         def symlink(d, name):
             os.rename(d.file(name), d.file("real"))
@@ -622,13 +625,18 @@ class FailureTests(unittest.TestCase):
             "ten_fields": b"AGEN40.DBF has no field RUNDAYS (field 11).\n",
             "renamed_field": b"AGEN40.DBF has no field DONE (field 2 is DONX).\n",
             "wider_field": b"AGEN40.DBF has field PARAMS of type C width 7, not C width 6.\n",
+            "signature_07": b"AGENDAS.NTX has signature 0x0007: "
+                            b"flag 0x01 (a FOR condition) is not supported.\n",
+            "signature_0E": b"AGENDAS.NTX has signature 0x000E: "
+                            b"flag 0x08 (a partial index) is not supported.\n",
         }
         # (change, file, status or None for any negative status)
         cases = [
             (remove, TABLE, -2), (remove, INDEX, -2),
             (ten_fields, TABLE, -13), (renamed_field, TABLE, -13), (wider_field, TABLE, -13),
             (key_size_20, INDEX, -13),
-            (signature(7), INDEX, None), (signature(0x0E), INDEX, None),
+            (signature(7), INDEX, -15), (signature(0x0E), INDEX, -15),
+            (signature(0x05), INDEX, -5),
             (symlink, TABLE, -18), (symlink, INDEX, -18),
             (directory, TABLE, None), (directory, INDEX, None),
         ]

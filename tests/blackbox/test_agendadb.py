@@ -258,16 +258,21 @@ class Reindex(AgendadbTest):
         # Bulk built: every page full but where the tail of a level was evened out.
         self.assertEqual(xf.read_index(d.file(INDEX)).depth, before.depth)
 
-    def test_rebuilds_from_every_record_deleted_ones_included(self):
+    def test_rebuilds_from_the_records_not_deleted(self):
         # The small table with the empty fixture's index: nothing indexed yet.
+        # Records 3 and 7 marked deleted get no entry, as a purge leaves them.
         d = self.dir("small")
         shutil.copy(os.path.join(FIXTURES, "empty", INDEX), d.file(INDEX))
         table = xf.read_table(d.file(TABLE))
-        xf.patch(d.file(TABLE), table.header_length + 2 * table.record_length, b"*")  # record 3
+        for recno in [3, 7]:
+            xf.patch(d.file(TABLE), table.header_length + (recno - 1) * table.record_length, b"*")
         old = xf.read_index(d.file(INDEX))
         out, err, rc = d.run("reindex")
         self.assertEqual((rc, err), (0, b""))
-        expected = xf.read_index(os.path.join(FIXTURES, "small", INDEX)).entries
+        self.assertEqual(out, b"agendadb: rebuilt agendas.NTX from agen40.DBF: 9 entries "
+                              b"(2 records marked deleted left out)\n")
+        expected = [e for e in xf.read_index(os.path.join(FIXTURES, "small", INDEX)).entries
+                    if e[1] not in (3, 7)]
         self.assert_rebuilt(d, expected, old)
 
     def test_fixtures_with_equal_keys_and_high_bytes(self):

@@ -210,21 +210,19 @@ class OperatorCommands(Night):
                 self.assertFalse(self.d.exists(LIST))
                 self.assert_names(**names)
 
-    def test_discard_refuses_a_half_rolled_forward_pair_with_other_writes(self):
+    def test_discard_rolls_a_half_written_pair_back_around_other_writes(self):
         index = tr.read(self.d.file(INDEX))
         self.crash_where(self.d, lambda d: state(d) == b"ROLL" and tr.read(d.file(INDEX)) != index
                          and not d.exists(TAKEN), "a half-written pair")
         xf.patch(self.d.file(TABLE), 1, bytes([90, 1, 1]))  # another program's header date
         before = self.d.snapshot()
-        out, rc = self.d.agendadb("journal", "discard")
-        self.assertEqual(rc, 1, out)
-        self.assertIn(b"from a backup", out)
+        out = self.nightly(1)  # its list is still there: the run starts
+        self.assertTrue(out.endswith(tr.journal_refusal(b"agendadb journal discard")), out)
         self.assertEqual(self.d.snapshot(), before)
-        # The operator does what it says: the pair from before the run.
-        for name, data in self.backups[2].items():
-            self.d.write(name, data)
         out, rc = self.d.agendadb("journal", "discard")
         self.assertEqual(rc, 0, out)
+        self.assertIn(b"dropped the run's record", out)
+        self.assertEqual(tr.read(self.d.file(TABLE))[1:4], bytes([90, 1, 1]), "the other's date stays")
         self.nightly()
         self.assert_settled()
         self.assert_names(d=1)

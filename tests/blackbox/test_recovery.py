@@ -36,8 +36,16 @@ from programs import hold_lock, read, release  # noqa: E402
 
 BIN, AGENDADB = programs.TWOKLEN, programs.AGENDADB
 TABLE, INDEX, JOURNAL, TAKEN = "agen40.DBF", "agendas.NTX", "commit.jnl", "commit.lst"
-JOURNAL_REFUSAL = (b"\nError - journal commit.jnl does not match the files it names: "
-                   b"nothing changed; run agendadb journal.\n")
+
+
+def journal_refusal(command=b"agendadb journal discard"):
+    """The line of a run refused by a journal that does not match its files,
+    naming the command that settles it."""
+    return (b"\nError - journal commit.jnl does not match the files it names: "
+            b"nothing changed; run " + command + b".\n")
+
+
+JOURNAL_REFUSAL = journal_refusal()
 
 
 class Dir(programs.WorkDir):

@@ -294,7 +294,9 @@ TEST(CheckTest, FilesThatAreNotATableOrAnIndexAreRefused) {
       {"table fields without terminator",
        [](auto& table, auto&) { table[kHeaderLength - 2] = 0; }, DB_ERR_NOT_TABLE},
       {"table too short", [](auto& table, auto&) { table.resize(40); }, DB_ERR_NOT_TABLE},
-      {"index signature", [](auto&, auto& index) { put_u16(index, 0, 7); }, DB_ERR_NOT_INDEX},
+      {"index signature", [](auto&, auto& index) { put_u16(index, 0, 5); }, DB_ERR_NOT_INDEX},
+      {"index signature with a FOR condition",
+       [](auto&, auto& index) { put_u16(index, 0, 7); }, DB_ERR_UNSUPPORTED},
       {"index item size", [](auto&, auto& index) { put_u16(index, 12, 40); }, DB_ERR_NOT_INDEX},
       {"index max too large for a page",
        [](auto&, auto& index) { put_u16(index, 18, 60); }, DB_ERR_NOT_INDEX},
@@ -339,7 +341,8 @@ TEST(CheckTest, RandomDamageNeverCrashes) {
       write_bytes(dir.file(kIndexFile), index);
       CheckReport report;
       const status_t status = check_copy(dir, &report);
-      EXPECT_TRUE(status == DB_OK || status == DB_ERR_NOT_TABLE || status == DB_ERR_NOT_INDEX)
+      EXPECT_TRUE(status == DB_OK || status == DB_ERR_NOT_TABLE || status == DB_ERR_NOT_INDEX ||
+                  status == DB_ERR_UNSUPPORTED)
           << status;
       EXPECT_LE(report.faults.size(), 1001u);
     }

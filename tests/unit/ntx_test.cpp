@@ -548,7 +548,8 @@ TEST_P(NtxFixtureTest, ChangesKeepTheCheckClean) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, NtxFixtureTest,
-                         ::testing::Values("empty", "small", "large", "dups", "highbytes"));
+                         ::testing::Values("empty", "small", "large", "dups", "highbytes",
+                                           "extlock"));
 
 // Byte patches of a copy of small/agendas.NTX (one root leaf at 1024).
 struct Patch {

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <new>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,13 +54,44 @@ int fail(const char* what, const std::string& name, xbase::status_t status) {
   return 1;
 }
 
+std::string with_dir(const std::string& dir, const std::string& command) {
+  const std::string tool = "agendadb ";
+  if (dir == "." || !command.starts_with(tool)) return command;
+  return tool + "-C " + dir + " " + command.substr(tool.size());
+}
+
+std::string shown_directory(const std::string& dir) {
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(dir, failed);
+  if (failed) return dir;
+  std::string shown = absolute.lexically_normal().string();
+  if (shown.size() > 1 && (shown.back() == '/' || shown.back() == '\\')) shown.pop_back();
+  return shown;
+}
+
+int directory_refused(const std::string& dir, xbase::status_t status) {
+  std::fprintf(stderr,
+               "agendadb: cannot settle the journal %s: directory %s does not allow changes "
+               "(%s, %d); make it writable, then run the command again\n",
+               shown_path(dir, xbase::kJournalName).c_str(), shown_directory(dir).c_str(),
+               xbase::status_text(status), status);
+  return 1;
+}
+
+int open_failed(const std::string& dir, const std::string& name, xbase::status_t status) {
+  if (status == xbase::DB_ERR_ACCESS && xbase::has_unsettled_journal(dir) &&
+      xbase::check_directory_writable(dir) != xbase::DB_OK)
+    return directory_refused(dir, status);
+  return fail("open", name, status);
+}
+
 int journal_refused(const std::string& dir, const xbase::JournalReport& report) {
   const std::string journal = shown_path(dir, xbase::kJournalName);
+  const std::string remedy = report.remedy.empty() ? "agendadb journal" : report.remedy;
   std::fprintf(stderr,
-               "agendadb: journal %s does not match the files it names: %s; nothing changed.\n"
-               "agendadb: 'agendadb journal apply' settles it anyway, "
-               "'agendadb journal discard' drops it\n",
-               journal.c_str(), report.problem.c_str());
+               "agendadb: journal %s does not match the files it names: %s; nothing changed; "
+               "run '%s'\n",
+               journal.c_str(), report.problem.c_str(), with_dir(dir, remedy).c_str());
   return 1;
 }
 
@@ -86,7 +118,7 @@ bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read
     if (st == xbase::DB_ERR_ACCESS && read_only_will_do && no_journal)
       st = xbase::File::open(path, xbase::Access::read_only, &file);
     if (st != xbase::DB_OK) {
-      fail("open", shown_path(dir, name), st);
+      open_failed(dir, shown_path(dir, name), st);
       return false;
     }
     held->push_back(std::move(file));
@@ -102,14 +134,14 @@ bool settle_held(const std::string& dir, std::vector<xbase::File>* held) {
     journal_refused(dir, report);
     return false;
   }
-  // The file the settling failed at, when the io layer saw it fail so.
+  // A directory that refuses changes, else the file the settling failed
+  // at when the io layer saw it fail so, else the journal.
   const xbase::FileFailure& cause = xbase::last_failure();
-  if (st != xbase::DB_OK && cause.status == st && !cause.path.empty()) {
-    fail(cause.operation, shown_path(dir, xbase::name_of(cause.path)), st);
-    return false;
-  }
   if (st != xbase::DB_OK) {
-    fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
+    if (!report.directory.empty()) directory_refused(dir, st);
+    else if (cause.status == st && !cause.path.empty())
+      fail(cause.operation, shown_path(dir, xbase::name_of(cause.path)), st);
+    else fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
     return false;
   }
   if (report.found)
@@ -129,11 +161,17 @@ int run_journal(const std::string& dir, const std::string& action) {
     std::printf("agendadb: no journal in %s\n", dir.c_str());
     return 0;
   }
+  // A pending run another program wrote over: rolled back record by record.
+  if (st == xbase::DB_ERR_JOURNAL && action == "discard" && report.state == "pending")
+    return discard_around_foreign_writes(dir, &held);
   if (st == xbase::DB_ERR_JOURNAL && !action.empty()) {
-    std::fprintf(stderr, "agendadb: cannot %s %s: %s; nothing changed\n", action.c_str(),
-                 journal.c_str(), report.problem.c_str());
+    const bool other_way = !report.remedy.empty() && report.remedy != "agendadb journal " + action;
+    std::fprintf(stderr, "agendadb: cannot %s %s: %s; nothing changed%s%s%s\n", action.c_str(),
+                 journal.c_str(), report.problem.c_str(), other_way ? "; run '" : "",
+                 other_way ? with_dir(dir, report.remedy).c_str() : "", other_way ? "'" : "");
     return 1;
   }
+  if (st != xbase::DB_OK && !report.directory.empty()) return directory_refused(dir, st);
   if (st != xbase::DB_OK) return fail(action.empty() ? "read" : action.c_str(), journal, st);
   std::string names;
   for (const std::string& name : report.files) names += (names.empty() ? "" : ", ") + name;
@@ -149,6 +187,8 @@ int run_journal(const std::string& dir, const std::string& action) {
       std::printf("matches its files: the next open settles it (%s)\n", settled_as(report).c_str());
     } else {
       std::printf("does not match its files: %s\n", report.problem.c_str());
+      if (!report.remedy.empty())
+        std::printf("settle it with: %s\n", with_dir(dir, report.remedy).c_str());
       return 1;
     }
   }
@@ -191,7 +231,10 @@ int run_check(const std::string& dir) {
   xbase::CheckReport report;
   if (xbase::status_t st = xbase::check_pair(held[0], held[1], &report); st != xbase::DB_OK) {
     const xbase::File& refused = st == xbase::DB_ERR_NOT_TABLE ? held[0] : held[1];
-    return fail("open", shown_path(dir, xbase::name_of(refused.path())), st);
+    const std::string name = shown_path(dir, xbase::name_of(refused.path()));
+    if (st == xbase::DB_ERR_UNSUPPORTED && !report.index_refusal.empty())
+      return refused_index(name, report.index_refusal);
+    return fail("open", name, st);
   }
   // A sound pair of another table layout is not one the run can use.
   std::unique_ptr<xbase::Table> table;

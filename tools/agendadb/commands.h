@@ -27,8 +27,9 @@ namespace agendadb {
 int run_init(const std::string& dir);
 // Settles a left journal, then checks the table and index structurally.
 int run_check(const std::string& dir);
-// Rebuilds the index from the table in bulk and puts it in place atomically;
-// builds it from the table alone when it is missing or unreadable.
+// Rebuilds the index over the records not marked deleted, in bulk, and puts
+// it in place atomically; builds it from the table alone when it is missing
+// or unreadable.
 int run_reindex(const std::string& dir);
 // Removes the records marked deleted and rebuilds the index over the rest,
 // replacing both files together.
@@ -50,10 +51,11 @@ struct RebuildBase {
 };
 // Opens and locks the table and the index (when there is one) of `dir`,
 // settles a journal while holding them, and works out the new index's
-// layout: the old index's when it can be read as one, else the agenda key.
-// False (after printing why) when the table cannot be opened or read, a
-// file is held by another program, the journal cannot be settled, or the
-// key names fields the table lacks.
+// layout: the old index's (signature flags included) when it can be read as
+// one, else the agenda key. False (after printing why) when the table cannot
+// be opened or read, a file is held by another program, the journal cannot
+// be settled, the index carries a signature flag that changes its layout or
+// keys, or the key names fields the table lacks.
 bool open_for_rebuild(const std::string& dir, RebuildBase* out);
 // The fields the key expression names, in order; false (with the reason in
 // *why) if it names something that is not a field, or gives keys of another size.
@@ -124,6 +126,9 @@ int open_agenda_pair(const std::string& dir, int mode, agenda_files* files);
 // Says that the table is not of the agenda layout, `difference` naming the
 // first field that differs; returns 1.
 int not_agenda_table(const std::string& table_name, const std::string& difference);
+// Says that the index cannot be opened for a signature flag that changes its
+// layout or keys, `refusal` naming it (DB_ERR_UNSUPPORTED); returns 1.
+int refused_index(const std::string& index_name, const std::string& refusal);
 // Says that `dir`'s table holds no agenda of that name; returns 1.
 int no_agenda(const std::string& dir, const std::string& agenda);
 // The bytes as text: those outside printable ASCII as \xHH.
@@ -132,6 +137,15 @@ std::string printable(std::string_view bytes);
 // How a file of `dir` is named in messages: the bare name for the current
 // directory, else the path.
 std::string shown_path(const std::string& dir, const std::string& name);
+// The directory `dir` as messages name it: its absolute path.
+std::string shown_directory(const std::string& dir);
+// Says that the journal in `dir` cannot be settled because the directory
+// takes no changes (read-only, immutable), and what to do; returns 1.
+int directory_refused(const std::string& dir, xbase::status_t status);
+// Says that the file `name` of `dir` cannot be opened, with `status`;
+// where a journal waits to be settled and the directory takes no changes,
+// blames the directory instead (directory_refused). Returns 1.
+int open_failed(const std::string& dir, const std::string& name, xbase::status_t status);
 // Prints "agendadb: cannot <what> <name>: <status text> (<status>)" on
 // stderr and returns 1, the exit status of a failed command.
 int fail(const char* what, const std::string& name, xbase::status_t status);
@@ -149,9 +163,18 @@ bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read
 // as hold_pair() does once it holds them, saying what it did. False (after
 // printing why) when the journal cannot be settled.
 bool settle_held(const std::string& dir, std::vector<xbase::File>* held);
+// `command`, an agendadb command line, as it is run on `dir`: with "-C DIR"
+// unless `dir` is the current directory.
+std::string with_dir(const std::string& dir, const std::string& command);
 // Says that the journal in `dir` does not match its files, why, and what the
 // operator can do; returns 1, the exit status of a refused command.
 int journal_refused(const std::string& dir, const xbase::JournalReport& report);
+// Discards the pending journal in `dir` that a plain rollback cannot undo,
+// another program having written into the files since: rolls the run back
+// record by record, keeping that program's records and bytes, rebuilds the
+// index and brings the list back, saying what it dropped and kept
+// (recover.cpp). `held` holds the files the journal names. The exit status.
+int discard_around_foreign_writes(const std::string& dir, std::vector<xbase::File>* held);
 // Shows, applies or discards a journal left by an interrupted run, on the
 // operator's word: `action` is empty, "apply" or "discard".
 int run_journal(const std::string& dir, const std::string& action);

@@ -13,7 +13,10 @@
 // program opening the pair finishes. Either way the pair is before or after,
 // never one file of each.
 //
-// Packing renumbers the records: the index is built for the new numbers. A
+// Packing renumbers the records: the index is built for the new numbers,
+// over the kept records only, with the old index's key and signature flags
+// (open_for_rebuild(): an index with a flag that changes its layout or keys
+// is refused, the pair left as it was). A
 // table without deleted records is left as it is, unless its index cannot
 // be read, which the pack then replaces.
 #include <cstdio>

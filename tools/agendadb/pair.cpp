@@ -4,13 +4,16 @@
 // The pair is opened through the table access layer as the run opens it, so
 // a left journal is settled at the open, under the same locks. A table that
 // is a valid dBASE III table but not the agenda layout is refused with the
-// first difference named, so that the sysop sees which field is wrong.
+// first difference named, so that the sysop sees which field is wrong; an
+// index with a signature flag that changes its layout or keys, with the
+// flag named.
 #include <cstdio>
 #include <string>
 
 #include "agenda/agenda_records.h"
 #include "tableaccess/tableaccess.h"
 #include "tools/agendadb/commands.h"
+#include "xbase/io/fileio.h"
 
 namespace agendadb {
 
@@ -30,11 +33,15 @@ std::string printable(std::string_view bytes) {
 
 namespace {
 
-// Fails the open of `name` in `dir` with `st`, naming the file that made it
-// fail: `name` itself, or another file the settling of the journal met.
+// Fails the open of the file shown as `name` in `dir` with `st`, naming
+// the file that made it fail: that file itself, or another file the
+// settling of the journal met.
 int open_failure(const std::string& dir, const std::string& name, status_t st) {
+  // A directory that refuses changes is named as such (open_failed()).
   const xbase::FileFailure& cause = db_open_failure();
-  if (cause.path.empty()) return fail("open", shown_path(dir, name), st);
+  if (cause.path.empty() ||
+      (st == xbase::DB_ERR_ACCESS && xbase::check_directory_writable(dir) != xbase::DB_OK))
+    return open_failed(dir, name, st);
   return fail(cause.operation, shown_path(dir, xbase::name_of(cause.path)), cause.status);
 }
 
@@ -52,19 +59,39 @@ int open_agenda_pair(const std::string& dir, int mode, agenda_files* files) {
   if (st == xbase::DB_ERR_JOURNAL) return journal_refused(dir, db_journal_report());
   if (st == xbase::DB_ERR_NOT_JOURNAL)
     return fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
-  if (st != xbase::DB_OK) return open_failure(dir, AGENDA_TABLE_NAME, st);
+  if (st != xbase::DB_OK && !db_journal_report().directory.empty())
+    return directory_refused(dir, st);
+  if (st != xbase::DB_OK) return open_failure(dir, table_name, st);
+  // Read as they are: settled, but for the journal the directory keeps.
+  if (const xbase::JournalReport& report = db_journal_report();
+      report.files_settled && !report.directory.empty())
+    std::fprintf(stderr,
+                 "agendadb: note: directory %s does not allow changes: %s stays until it does; "
+                 "make it writable, then run 'agendadb%s%s check'\n",
+                 shown_directory(dir).c_str(), shown_path(dir, xbase::kJournalName).c_str(),
+                 dir == "." ? "" : " -C ", dir == "." ? "" : dir.c_str());
   st = index_open(&files->index, index_path.c_str(), mode);
   if (st == xbase::DB_OK) st = index_check_key_size(files->index, AGENDA_KEY_SIZE);
   if (st == xbase::DB_ERR_JOURNAL) return journal_refused(dir, db_journal_report());
   if (st == xbase::DB_ERR_NOT_JOURNAL)
     return fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
+  if (st != xbase::DB_OK && st != xbase::DB_ERR_LAYOUT && !db_journal_report().directory.empty())
+    return directory_refused(dir, st);
   if (st == xbase::DB_ERR_LAYOUT) {
     std::fprintf(stderr, "agendadb: cannot open %s: its keys are not of %zu bytes, the agenda key "
                  "%s (%d)\n", index_name.c_str(), AGENDA_KEY_SIZE, AGENDA_KEY_EXPRESSION, st);
     return 1;
   }
-  if (st != xbase::DB_OK) return open_failure(dir, AGENDA_INDEX_NAME, st);
+  if (st == xbase::DB_ERR_UNSUPPORTED && !db_index_refusal().empty())
+    return refused_index(index_name, db_index_refusal());
+  if (st != xbase::DB_OK) return open_failure(dir, index_name, st);
   return 0;
+}
+
+int refused_index(const std::string& index_name, const std::string& refusal) {
+  std::fprintf(stderr, "agendadb: cannot open %s: %s (%d)\n", index_name.c_str(), refusal.c_str(),
+               xbase::DB_ERR_UNSUPPORTED);
+  return 1;
 }
 
 int not_agenda_table(const std::string& table_name, const std::string& difference) {

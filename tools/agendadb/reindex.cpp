@@ -2,15 +2,20 @@
 // and the opening both reindex and pack start from.
 //
 // Both files are opened read-write, which locks them exclusively, and stay
-// open for the whole rebuild, so no run can change either in between. The
-// key of every record, deleted ones included (other xBase programs index
-// them too), is what the old index's key expression gives: field names
-// joined by '+', the raw field bytes side by side. The new index keeps the
-// old key expression, key size and unique flag, with the update counter one
-// above the old one. An index that is missing, or that cannot be read as an
-// index (a bad signature, a damaged header or root), is built anew from the
-// table alone with the agenda key; only a table that cannot be read is
-// refused.
+// open for the whole rebuild, so no run can change either in between. Every
+// record not marked deleted gets its key, what the old index's key
+// expression gives: field names joined by '+', the raw field bytes side by
+// side. Deleted records get none: the run takes a purged item's key out
+// when it marks its record deleted, and a rebuild must not bring the item
+// back. The new index keeps the old key expression, key size, unique flag
+// and the signature flags that change nothing of the layout (the extended
+// lock, which other programs choose their lock byte by), with the update
+// counter one above the old one. An index that is missing, or that cannot
+// be read as an index (not an NTX signature, a damaged header or root), is
+// built anew from the table alone with the agenda key. An index whose
+// signature carries a flag that changes its layout or keys (a FOR
+// condition, a partial index) is refused like a table that cannot be read:
+// a plain index in its place would drop what the other program stored.
 //
 // The new index is built in a file of its own beside the old one and synced;
 // renaming it over the old one is the moment of change, and syncing the
@@ -48,8 +53,8 @@ bool same_name(std::string_view a, std::string_view b) {
 // Whether a failure to read the index as one means it is unreadable (to be
 // built anew) rather than unreachable (an error of the system).
 bool unreadable(xbase::status_t st) {
-  return st == xbase::DB_ERR_NOT_INDEX || st == xbase::DB_ERR_UNSUPPORTED ||
-         st == xbase::DB_ERR_DAMAGED || st == xbase::DB_ERR_LAYOUT;
+  return st == xbase::DB_ERR_NOT_INDEX || st == xbase::DB_ERR_DAMAGED ||
+         st == xbase::DB_ERR_LAYOUT;
 }
 
 }  // namespace
@@ -94,7 +99,7 @@ bool open_for_rebuild(const std::string& dir, RebuildBase* out) {
   xbase::status_t st = xbase::resolve_name(xbase::join_path(dir, AGENDA_TABLE_NAME), &path);
   if (st == xbase::DB_OK) st = xbase::File::open(path, xbase::Access::read_write, &held[0]);
   if (st != xbase::DB_OK) {
-    fail("open", table_name, st);
+    open_failed(dir, table_name, st);
     return false;
   }
   st = xbase::resolve_name(xbase::join_path(dir, AGENDA_INDEX_NAME), &out->index_path);
@@ -128,7 +133,12 @@ bool open_for_rebuild(const std::string& dir, RebuildBase* out) {
     out->index_problem = "is missing";
   } else {
     std::unique_ptr<xbase::Index> index;
-    st = xbase::Index::adopt(std::move(held[1]), &index);
+    std::string refusal;
+    st = xbase::Index::adopt(std::move(held[1]), &index, &refusal);
+    if (st == xbase::DB_ERR_UNSUPPORTED) {
+      refused_index(index_name, refusal);
+      return false;
+    }
     if (st == xbase::DB_OK) {
       std::uint8_t counter_bytes[2];
       if (st = index->file().read_at(2, counter_bytes); st != xbase::DB_OK) {
@@ -136,7 +146,8 @@ bool open_for_rebuild(const std::string& dir, RebuildBase* out) {
         return false;
       }
       out->counter = static_cast<std::uint16_t>(counter_bytes[0] | counter_bytes[1] << 8);
-      out->layout = xbase::IndexSpec{index->key_expression(), index->key_size(), index->unique()};
+      out->layout = xbase::IndexSpec{index->key_expression(), index->key_size(), index->unique(),
+                                     index->signature_flags()};
       out->index = std::move(index->file());
     } else if (unreadable(st)) {
       out->index_problem = std::string("cannot be read (") + xbase::status_text(st) + ", " +
@@ -187,9 +198,14 @@ int run_reindex(const std::string& dir) {
   std::vector<std::uint8_t> record(table.record_length());
   std::string key;
   xbase::status_t st = xbase::DB_OK;
+  std::uint32_t deleted = 0;
   for (std::uint32_t recno = 1; recno <= table.record_count(); ++recno) {
     if (st = table.read_record(recno, record); st != xbase::DB_OK)
       return fail(("read record " + std::to_string(recno) + " of").c_str(), table_name, st);
+    if (xbase::record_is_deleted(record)) {
+      ++deleted;
+      continue;
+    }
     key_of(base, record, &key);
     if (st = builder.add(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
                          recno);
@@ -217,8 +233,11 @@ int run_reindex(const std::string& dir) {
   }
   if (st = xbase::sync_directory(xbase::directory_of(base.index_path)); st != xbase::DB_OK)
     return fail("sync the directory of", index_name, st);
-  std::printf("agendadb: rebuilt %s from %s: %llu entries\n", index_name.c_str(),
+  std::printf("agendadb: rebuilt %s from %s: %llu entries", index_name.c_str(),
               table_name.c_str(), static_cast<unsigned long long>(count));
+  if (deleted > 0)
+    std::printf(" (%u record%s marked deleted left out)", deleted, deleted == 1 ? "" : "s");
+  std::printf("\n");
   return 0;
 }
 

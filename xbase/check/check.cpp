@@ -1,7 +1,9 @@
 // Structural check of a table and its NTX index (see check.h).
 //
 // The check reads both files itself through the file layer and shares no code
-// with the table and B-tree modules, so a fault in those cannot hide itself.
+// with the table and B-tree modules, so a fault in those cannot hide itself;
+// only the reading of the index's signature word is common to all, so that
+// every program accepts and refuses the same signature flags.
 // This file reads the two headers, just enough to locate records, pages and
 // the fields the key expression names, and then runs the passes in order
 // (check_parts.h):
@@ -25,6 +27,7 @@
 #include <utility>
 
 #include "xbase/check/check_parts.h"
+#include "xbase/format/ntx_signature.h"
 
 namespace xbase {
 namespace checking {
@@ -88,7 +91,13 @@ std::vector<const Field*> check_headers(CheckState& state) {
 // Runs every pass over a table already read and an open index.
 status_t check_opened(const TableLayout& table, const File& index, CheckReport* report) {
   IndexHeader header;
-  if (status_t status = read_index_header(index, &header); status != DB_OK) return status;
+  if (status_t status = read_index_header(index, &header); status != DB_OK) {
+    if (status == DB_ERR_UNSUPPORTED)
+      report->index_refusal = ntx_signature_refusal(header.signature);
+    return status;
+  }
+  if (std::string kept = ntx_signature_note(header.signature); !kept.empty())
+    report->notes.push_back(std::move(kept));
   CheckState state(table, index, header, report);
   EntryCheck entries(state, check_headers(state));
   walk_tree(state, entries);
@@ -149,8 +158,8 @@ status_t read_index_header(const File& file, IndexHeader* header) {
   std::array<std::uint8_t, kPageSize> page{};
   status_t status = file.read_at(0, page);
   if (status != DB_OK) return status;
-  const std::uint16_t signature = get_u16(page, 0);
-  if (signature != 6 && signature != 3) return DB_ERR_NOT_INDEX;
+  header->signature = get_u16(page, 0);
+  if (status_t st = parse_ntx_signature(header->signature).status; st != DB_OK) return st;
   header->root = get_u32(page, 4);
   header->free_head = get_u32(page, 8);
   header->item_size = get_u16(page, 12);

@@ -40,6 +40,9 @@ struct CheckReport {
   std::uint64_t tree_pages = 0;
   std::uint64_t free_pages = 0;
   std::uint32_t depth = 0;
+  // When the index is refused for a signature flag (DB_ERR_UNSUPPORTED):
+  // the flag, in words.
+  std::string index_refusal;
 };
 
 // Checks the pair. DB_OK when the check ran (its findings are in `report`),
@@ -49,7 +52,9 @@ status_t check_pair(const std::string& table_path, const std::string& index_path
 // Checks a pair the caller holds open (in any mode, with any lock): the
 // check only reads them, at the sizes the File objects know. DB_OK when the
 // check ran, DB_ERR_NOT_TABLE or DB_ERR_NOT_INDEX when a header cannot
-// describe its file, or the status of a failed read.
+// describe its file, DB_ERR_UNSUPPORTED for an index with a signature flag
+// that changes its layout or keys (report->index_refusal names it), or the
+// status of a failed read.
 status_t check_pair(const File& table, const File& index, CheckReport* report);
 
 }  // namespace xbase

@@ -92,6 +92,7 @@ struct IndexHeader {
   std::uint32_t root = 0;
   std::uint32_t free_head = 0;
   std::uint32_t item_size = 0;
+  std::uint16_t signature = 0;
   std::uint32_t key_size = 0;
   std::uint32_t max_keys = 0;
   std::uint32_t half = 0;
@@ -114,8 +115,10 @@ struct IndexHeader {
 // Reads the table's header and field list. DB_ERR_NOT_TABLE when it cannot
 // describe a dBASE III table.
 status_t read_table_layout(const File& file, TableLayout* table);
-// Reads the index's header page. DB_ERR_NOT_INDEX when its sizes cannot lay
-// out a page.
+// Reads the index's header page. DB_ERR_NOT_INDEX when its signature is no
+// NTX one or its sizes cannot lay out a page, DB_ERR_UNSUPPORTED for a
+// signature flag that changes the layout or the keys (ntx_signature.h).
+// header->signature is set whenever the header page could be read.
 status_t read_index_header(const File& file, IndexHeader* header);
 
 // The state the passes share, and where their findings go.

@@ -47,6 +47,11 @@ struct FieldInfo {
   std::uint32_t offset = 0;  // within the record; the deletion flag is at 0
 };
 
+// Whether a record's bytes (deletion flag first) mark it deleted.
+inline bool record_is_deleted(std::span<const std::uint8_t> record) {
+  return !record.empty() && record[0] == '*';
+}
+
 // How the fields `have` differ from the layout `want`, as one phrase for a
 // message about the table (the first difference: "has no field DONE (field
 // 2 is STATUS)", "has field DONE of type C width 2, not C width 1", "has an

@@ -9,6 +9,7 @@
 #include "xbase/util/bytes.h"
 #include "xbase/format/ntx_build.h"
 #include "xbase/format/ntx_page.h"
+#include "xbase/format/ntx_signature.h"
 
 namespace xbase {
 namespace {
@@ -26,13 +27,14 @@ std::uint16_t Index::max_keys_for(std::uint16_t key_size) {
   return static_cast<std::uint16_t>(std::max(m, 2));
 }
 
-status_t Index::open(const std::string& path, Access access, std::unique_ptr<Index>* out) {
+status_t Index::open(const std::string& path, Access access, std::unique_ptr<Index>* out,
+                     std::string* refusal) {
   File file;
   if (status_t st = File::open(path, access, &file); st != DB_OK) return st;
-  return adopt(std::move(file), out);
+  return adopt(std::move(file), out, refusal);
 }
 
-status_t Index::adopt(File file, std::unique_ptr<Index>* out) {
+status_t Index::adopt(File file, std::unique_ptr<Index>* out, std::string* refusal) {
   auto index = std::make_unique<Index>();
   index->file_ = std::move(file);
   std::uint64_t size = index->file_.size();
@@ -41,9 +43,13 @@ status_t Index::adopt(File file, std::unique_ptr<Index>* out) {
   if (status_t st = index->file_.read_at(0, index->header_); st != DB_OK) return st;
 
   const std::uint8_t* h = index->header_;
-  std::uint16_t signature = get_u16(h);
-  if (signature == 7 || (signature & 0x08) != 0) return DB_ERR_UNSUPPORTED;
-  if (signature != 6 && signature != 3) return DB_ERR_NOT_INDEX;
+  const std::uint16_t word = get_u16(h);
+  const NtxSignature signature = parse_ntx_signature(word);
+  if (signature.status != DB_OK) {
+    if (refusal != nullptr) *refusal = ntx_signature_refusal(word);
+    return signature.status;
+  }
+  index->signature_flags_ = signature.kept_flags;
   index->root_ = get_u32(h + 4);
   index->free_head_ = get_u32(h + 8);
   index->item_size_ = get_u16(h + 12);

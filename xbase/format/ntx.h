@@ -6,6 +6,9 @@
 // keys in ascending order, entry n names the slot whose child field is the
 // rightmost child, the rest name free slots. An item is child page offset,
 // record number, key bytes. It is a true B-tree: interior keys are entries.
+// The header's signature word may carry flags (ntx_signature.h): the
+// extended lock changes nothing here and every write keeps it; the others
+// make open() refuse the file.
 // Entries are ordered by key bytes (unsigned) and then by record number, so
 // (key, record number) is a strict total order and every entry is unique.
 //
@@ -59,17 +62,23 @@ struct IndexSpec {
   std::string key_expression;
   std::uint16_t key_size = 0;
   bool unique = false;
+  // Signature flags that change nothing of the layout (ntx_signature.h),
+  // written into the new index's signature: those of the index it replaces.
+  std::uint16_t signature_flags = 0;
 };
 
 class Index {
  public:
-  // Opens and validates an index: signature 6 (or 3), a whole number of
-  // pages, plausible key size, item size, M and half page, root and free
-  // offsets inside the file. DB_ERR_NOT_INDEX, or DB_ERR_UNSUPPORTED for the
-  // signatures of extended indexes.
-  static status_t open(const std::string& path, Access access, std::unique_ptr<Index>* out);
+  // Opens and validates an index: an NTX signature (6 or 3) with no flag
+  // but those kept (ntx_signature.h), a whole number of pages, plausible key
+  // size, item size, M and half page, root and free offsets inside the file.
+  // DB_ERR_NOT_INDEX, or DB_ERR_UNSUPPORTED for a signature flag that
+  // changes the layout or the keys; then `refusal`, when given, receives the
+  // words that name the flag.
+  static status_t open(const std::string& path, Access access, std::unique_ptr<Index>* out,
+                       std::string* refusal = nullptr);
   // The same, for a file the caller has opened and locked already.
-  static status_t adopt(File file, std::unique_ptr<Index>* out);
+  static status_t adopt(File file, std::unique_ptr<Index>* out, std::string* refusal = nullptr);
   // Writes a new empty index: the header page and one empty root leaf.
   static status_t create(const std::string& path, const IndexSpec& layout);
   // Max keys per page for a new index of this key size.
@@ -79,6 +88,9 @@ class Index {
   std::uint16_t max_keys() const { return max_keys_; }
   std::uint16_t half_page() const { return half_page_; }
   bool unique() const { return unique_; }
+  // The signature flags the file carries that change nothing of the layout;
+  // every write leaves the signature word as it was.
+  std::uint16_t signature_flags() const { return signature_flags_; }
   const std::string& key_expression() const { return key_expression_; }
   File& file() { return file_; }
 
@@ -162,6 +174,7 @@ class Index {
   std::uint8_t commit_header_[kNtxPageSize] = {};  // the header prepare_commit() hands out
   std::uint16_t key_size_ = 0, item_size_ = 0, max_keys_ = 0, half_page_ = 0;
   bool unique_ = false;
+  std::uint16_t signature_flags_ = 0;
   std::string key_expression_;
   std::uint32_t root_ = 0, free_head_ = 0;
   std::uint64_t original_size_ = 0, end_ = 0;  // end_: file size with the pages added

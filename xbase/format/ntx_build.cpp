@@ -30,6 +30,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "xbase/format/ntx_signature.h"
 #include "xbase/util/bytes.h"
 #include "xbase/io/fileio.h"
 
@@ -136,7 +137,7 @@ class TreeWriter {
       if (status_t st = close_page(l, true); st != DB_OK) return st;
     std::vector<std::uint8_t> header(kNtxPageSize, 0);
     std::uint8_t* h = header.data();
-    put_u16(h, 6);
+    put_u16(h, ntx_signature_with(layout_.signature_flags));
     put_u16(h + 2, update_counter);
     put_u32(h + 4, static_cast<std::uint32_t>(levels_.back().first_page));
     put_u32(h + 8, 0);

@@ -29,7 +29,8 @@ namespace xbase {
 // exactly `entries` (in any order; they are sorted by key bytes, unsigned,
 // then record number). Every key must be layout.key_size bytes and every record
 // number above 0 (DB_ERR_ARGUMENT otherwise); a unique index refuses equal
-// keys with DB_ERR_DUPLICATE. The header carries `update_counter`. No entry
+// keys with DB_ERR_DUPLICATE. The header carries `update_counter` and the
+// signature with layout.signature_flags. No entry
 // gives the header and one empty root leaf. The new file gets the
 // permissions of `like` when given. On failure the partial file is removed.
 status_t build_index(const std::string& path, const IndexSpec& layout,

@@ -177,7 +177,8 @@ status_t retire_journal(const std::string& path) {
 
 std::string journal_path(const std::string& dir) { return join_path(dir, kJournalName); }
 
-status_t replace_files(std::span<const Replacement> replacements, File* kept) {
+status_t replace_files(std::span<const Replacement> replacements, File* kept,
+                       bool over_unsettled) {
   if (replacements.empty()) return DB_OK;
   const std::string dir = directory_of(replacements.front().file->path());
   std::vector<File*> new_files;
@@ -194,9 +195,16 @@ status_t replace_files(std::span<const Replacement> replacements, File* kept) {
   if (status_t st = sync_round(new_files, &dir); st != DB_OK) return st;
 
   File own;
-  File* chosen = nullptr;
+  File* chosen = &own;
   bool name_durable = false;
-  status_t st = take_journal(dir, kept, replacements.front().file, &own, &chosen, &name_durable);
+  const std::string staged = journal_path(dir) + ".new";
+  status_t st = DB_OK;
+  if (over_unsettled) {
+    if (file_exists(staged)) (void)remove_file(staged);  // a stopped recovery's
+    st = File::create(staged, &own, replacements.front().file);
+  } else {
+    st = take_journal(dir, kept, replacements.front().file, &own, &chosen, &name_durable);
+  }
   if (st != DB_OK) return st;
   File& journal = *chosen;
   {
@@ -216,7 +224,18 @@ status_t replace_files(std::span<const Replacement> replacements, File* kept) {
     if (st == DB_OK) st = out.finish(kReplacing);
   }
   // R2: the journal is durable: the moment of change.
-  if (st = make_durable(journal, name_durable, dir, st); st != DB_OK) return st;
+  if (over_unsettled) {
+    if (st == DB_OK) st = journal.sync();
+    if (st == DB_OK) st = rename_file(staged, journal_path(dir));
+    if (st != DB_OK) {
+      journal.close();
+      (void)remove_file(staged);
+      return st;
+    }
+    if (st = sync_directory(dir); st != DB_OK) return st;
+  } else if (st = make_durable(journal, name_durable, dir, st); st != DB_OK) {
+    return st;
+  }
   // R3: the renames. One that fails leaves the journal to finish them.
   for (const Replacement& r : replacements) {
     if (st = r.replacement->replace(r.file); st != DB_OK) return st;

@@ -157,7 +157,13 @@ struct Replacement {
 // device and inode. On DB_OK each *file is the new file under the old name
 // (the old one closed). A failure in R3 returns its status with the journal
 // left to finish the change at the next open.
-status_t replace_files(std::span<const Replacement> replacements, File* kept = nullptr);
+//
+// With `over_unsettled`, the journal of R2 is written under a name of its own
+// and renamed over the journal an interrupted run left (whose list the
+// caller has put back, see return_taken_list()): until the rename that
+// journal stands, after it the replacement.
+status_t replace_files(std::span<const Replacement> replacements, File* kept = nullptr,
+                       bool over_unsettled = false);
 
 std::string journal_path(const std::string& dir);
 
@@ -173,6 +179,15 @@ struct JournalReport {
   std::vector<std::string> files;   // the names the journal holds, list included
   std::string problem;              // why it does not match its files, or empty
   std::string action;               // what settling does (did) with it, once it may
+  std::string remedy;               // where it is refused: the command that settles it
+  // Where settling failed because the directory refuses changes (read-only,
+  // immutable): that directory. The journal and the taken list then stay
+  // until it takes changes again.
+  std::string directory;
+  // The files hold their settled state (finished, or rolled back and
+  // synced): only the taken list and the journal wait. A reader may read
+  // them as they are.
+  bool files_settled = false;
 };
 
 // Settles the journal in `dir`, if there is one (see the top of this file).
@@ -198,5 +213,30 @@ status_t apply_journal(const std::string& dir, std::vector<File>* held, JournalR
 status_t discard_journal(const std::string& dir, std::vector<File>* held, JournalReport* report);
 // Reads the journal and checks it against its files, changing nothing.
 status_t inspect_journal(const std::string& dir, std::vector<File>* held, JournalReport* report);
+
+// The change of a pending journal, piece by piece (the sector pieces of
+// each region, as recovery weighs them), for a rollback the caller makes
+// itself where another program wrote into the files since and the bytes
+// alone cannot put them back (it appended records after the run's).
+struct ChangedPiece {
+  std::uint64_t offset = 0, length = 0;
+  bool holds_new = false;       // the file holds the commit's new bytes there
+  bool holds_original = false;  // the file holds the bytes from before the run there
+  std::vector<std::uint8_t> original;  // those bytes, for the part inside the original size
+};
+struct ChangedFile {
+  std::string name;
+  std::uint64_t original_size = 0, new_size = 0;
+  std::vector<ChangedPiece> pieces;
+};
+// Reads the pending journal in `dir` and weighs it against its files, held
+// as settle_journal() holds them. DB_ERR_JOURNAL (report->problem says why)
+// for a journal that is not pending, or names a file that is missing.
+status_t read_pending_change(const std::string& dir, std::vector<File>* held,
+                             std::vector<ChangedFile>* out, JournalReport* report);
+// Puts the list the pending journal in `dir` took back under its name, all
+// of it, as a rollback does; the journal stays. DB_OK also when it is back
+// already.
+status_t return_taken_list(const std::string& dir);
 
 }  // namespace xbase

@@ -262,6 +262,11 @@ status_t read_replacement(const File& journal, bool* torn, std::vector<SavedRepl
 // first; the caller syncs.
 status_t restore(File& file, const SavedFile& saved);
 
+// Whether a piece of the new bytes the commit of `saved` appended past the
+// file's original size is anywhere in `file` now (journal_moved.cpp): the
+// records it appended, moved by another program's pack.
+status_t holds_moved_bytes(const File& file, const SavedFile& saved, bool* moved);
+
 // The size and CRC-32 of the bytes of the file at `path`.
 status_t content_of(const std::string& path, std::uint64_t* size, std::uint32_t* crc);
 

@@ -77,6 +77,16 @@ status_t mismatch(const File& file, const SavedFile& saved, bool committed, bool
                      // Past the new size nothing of the region is left to hold.
                      if (committed && a >= saved.new_size) return;
                      if (!holds_new && (committed || !holds_original(a, b))) good = false;
+                     // Past the original size a rollback cuts everything off,
+                     // but a piece there that holds neither the new bytes nor
+                     // the zeros of space the writes never reached was written
+                     // by another program (a DONE mark on an item the run
+                     // added): the discard says what it drops.
+                     if (!committed && !holds_new && a >= saved.original_size && b <= size &&
+                         std::any_of(bytes.begin() + static_cast<std::ptrdiff_t>(a - region.offset),
+                                     bytes.begin() + static_cast<std::ptrdiff_t>(b - region.offset),
+                                     [](std::uint8_t x) { return x != 0; }))
+                       good = false;
                    });
     if (!good) {
       *why = saved.name + " holds other bytes at offset " + std::to_string(region.offset) +
@@ -96,9 +106,34 @@ status_t mismatch(const File& file, const SavedFile& saved, bool committed, bool
 struct Evidence {
   bool new_only = false, original_only = false, other = false;
   std::string original_at;  // where the first piece holding only its originals is
+  // A file the commit resized that is back at its original size with only
+  // its original bytes in the places the commit changed: put back from
+  // before the run (a backup copied over it). Another program's writes do
+  // not put a file back that far: a recall or an edit changes bytes in
+  // place, and a pack that leaves the size as it was still holds the bytes
+  // the commit appended, moved down.
+  std::string put_back;  // the first such file
 };
 
+status_t weigh_pieces(const File& file, const SavedFile& saved, Evidence* ev);
+
 status_t weigh(const File& file, const SavedFile& saved, Evidence* ev) {
+  Evidence own;
+  if (status_t st = weigh_pieces(file, saved, &own); st != DB_OK) return st;
+  if (saved.new_size != saved.original_size && file.size() == saved.original_size &&
+      own.original_only && !own.new_only && !own.other && ev->put_back.empty()) {
+    bool moved = false;
+    if (status_t st = holds_moved_bytes(file, saved, &moved); st != DB_OK) return st;
+    if (!moved) ev->put_back = saved.name;
+  }
+  ev->new_only = ev->new_only || own.new_only;
+  ev->other = ev->other || own.other;
+  if (own.original_only && !ev->original_only) ev->original_at = own.original_at;
+  ev->original_only = ev->original_only || own.original_only;
+  return DB_OK;
+}
+
+status_t weigh_pieces(const File& file, const SavedFile& saved, Evidence* ev) {
   const std::uint64_t size = file.size();
   std::vector<std::uint8_t> bytes;
   auto note = [&](bool holds_new, bool holds_original, std::uint64_t at) {
@@ -205,6 +240,7 @@ status_t settle_replacement(const std::string& dir, File& journal, std::vector<F
     st = hold(dir, r.name, held, &place);
     if (st == DB_ERR_MISSING || st == DB_ERR_NOT_FILE) {
       report->problem = r.name + " is missing";
+      report->remedy = "agendadb journal discard";
       return mode == Settle::inspect ? DB_OK : DB_ERR_JOURNAL;
     }
     if (st != DB_OK) return st;
@@ -222,6 +258,7 @@ status_t settle_replacement(const std::string& dir, File& journal, std::vector<F
                             ? r.new_name + " is not the file the journal was made for (replaced since)"
                             : r.name + " is neither the file the journal replaces nor its new file "
                                        "(replaced or copied since)";
+      report->remedy = "agendadb journal discard";
       return mode == Settle::inspect ? DB_OK : DB_ERR_JOURNAL;
     }
     if (mode == Settle::inspect) continue;
@@ -297,6 +334,7 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
     st = hold(dir, saved.name, held, &place);
     if (st == DB_ERR_MISSING || st == DB_ERR_NOT_FILE) {
       report->problem = saved.name + " is missing";
+      report->remedy = "agendadb journal discard";
       if (mode == Settle::discard) continue;
       return mode == Settle::inspect ? DB_OK : DB_ERR_JOURNAL;
     }
@@ -330,42 +368,57 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
   // change, and the files that are there decide.
 
   // The decision. A committed journal was marked only after the new bytes
-  // were synced into these very files: there, bytes that are neither new
-  // nor original are another program's writes since, and the change is in.
-  // Bytes that are original again mean a backup was put back: the list's
-  // names are then not in, and only the operator can say so.
+  // were synced into these very files: whatever they hold now that is not
+  // the commit's is another program's writes since (a recall puts original
+  // bytes back, a pack leaves bytes that are neither), and the change is in.
+  // Only a file put back whole to where it was before the run (a backup)
+  // says the list's names are not in it, and only the operator can say
+  // which counts.
   enum class Act { roll_back, finish, list_back, refuse } act = Act::refuse;
-  std::string problem;
+  std::string problem, remedy;
+  const bool all_there = files.size() == body.files.size();
+  const std::string put_back =
+      ev.put_back.empty() ? std::string()
+                          : ev.put_back + " is back at its size and bytes from before the run "
+                                          "(put back from a backup?): the run's items are not in it";
   if (mode == Settle::discard) {
     if (!ev.new_only) {
       act = Act::list_back;
     } else if (!committed && why.empty()) {
       act = Act::roll_back;
-    } else if (committed && !ev.original_only) {
+    } else if (committed && put_back.empty()) {
       act = Act::finish;
     } else {
       problem = "the files hold part of the run's changes and other bytes (" +
-                (why.empty() ? ev.original_at : why) +
+                (committed ? put_back : why) +
                 "); put back agen40.DBF and agendas.NTX from a backup made before the run, "
                 "then discard again";
     }
   } else if (!committed) {
+    problem = why;
+    // Files of other inodes with the right bytes were copied: the operator
+    // applies; bytes of another program need the discard.
+    std::string bytes_why;
+    for (std::size_t i = 0; i < files.size() && !why.empty() && bytes_why.empty(); ++i)
+      if (st = mismatch(*files[i], *saved_of[i], false, false, &bytes_why); st != DB_OK) return st;
     if (why.empty()) act = Act::roll_back;
-    else problem = why;
-  } else if (why.empty() || ((same_files || mode == Settle::apply) && !ev.original_only &&
-                             files.size() == body.files.size())) {
+    else remedy = bytes_why.empty() ? "agendadb journal apply" : "agendadb journal discard";
+  } else if (why.empty() || ((same_files || mode == Settle::apply) && all_there && put_back.empty())) {
     act = Act::finish;
-  } else if (ev.original_only) {
-    problem = ev.original_at + " holds the bytes from before the run (put back from a backup?): "
-              "its items are not in the files; 'agendadb journal discard' puts the list back";
+  } else if (!put_back.empty()) {
+    problem = put_back;
+    remedy = "agendadb journal discard";
   } else {
     problem = why;
+    remedy = "agendadb journal apply";
   }
   if (act == Act::refuse) {
     report->problem = problem;
+    report->remedy = remedy;
     return mode == Settle::inspect ? DB_OK : DB_ERR_JOURNAL;
   }
   report->problem.clear();
+  report->remedy.clear();
   report->action = act == Act::roll_back ? "rolled back"
                    : act == Act::finish  ? "its commit was finished"
                                          : "the files stay as they are, the list the run had taken comes back";
@@ -376,6 +429,7 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
       if (st = restore(*files[i], *saved_of[i]); st != DB_OK) return st;
     if (st = sync_round(files, nullptr); st != DB_OK) return st;
   }
+  report->files_settled = true;
   // The list's part is done, durably, before the journal goes: a list lost
   // with its journal would lose its items.
   if (body.list) {
@@ -419,21 +473,103 @@ status_t restore(File& file, const SavedFile& saved) {
 
 }  // namespace journal_internal
 
+namespace {
+
+// settle(), naming the directory where it failed because the directory
+// takes no changes (a rename, a removal or a new name refused), rather than
+// leaving the failure to be taken for one of a file.
+status_t settle_naming_directory(const std::string& dir, std::vector<File>* held, Settle mode,
+                                 JournalReport* report, File* kept = nullptr) {
+  const status_t st = settle(dir, held, mode, report, kept);
+  if (st != DB_OK && st != DB_ERR_JOURNAL && st != DB_ERR_NOT_JOURNAL && st != DB_ERR_LOCKED &&
+      (report->found || has_unsettled_journal(dir)) && check_directory_writable(dir) != DB_OK)
+    report->directory = dir;
+  return st;
+}
+
+}  // namespace
+
 status_t settle_journal(const std::string& dir, std::vector<File>* held, JournalReport* report,
                         File* kept) {
-  return settle(dir, held, Settle::automatic, report, kept);
+  return settle_naming_directory(dir, held, Settle::automatic, report, kept);
 }
 
 status_t apply_journal(const std::string& dir, std::vector<File>* held, JournalReport* report) {
-  return settle(dir, held, Settle::apply, report);
+  return settle_naming_directory(dir, held, Settle::apply, report);
 }
 
 status_t discard_journal(const std::string& dir, std::vector<File>* held, JournalReport* report) {
-  return settle(dir, held, Settle::discard, report);
+  return settle_naming_directory(dir, held, Settle::discard, report);
 }
 
 status_t inspect_journal(const std::string& dir, std::vector<File>* held, JournalReport* report) {
-  return settle(dir, held, Settle::inspect, report);
+  return settle_naming_directory(dir, held, Settle::inspect, report);
+}
+
+status_t read_pending_change(const std::string& dir, std::vector<File>* held,
+                             std::vector<ChangedFile>* out, JournalReport* report) {
+  *report = JournalReport{};
+  out->clear();
+  File journal;
+  if (status_t st = File::open(journal_path(dir), Access::read_only, &journal); st != DB_OK)
+    return st;
+  JournalState state = JournalState::torn;
+  JournalBody body;
+  if (status_t st = read_journal(journal, &state, &body); st != DB_OK) return st;
+  report->found = true;
+  if (state != JournalState::pending) {
+    report->problem = "the journal is not pending";
+    return DB_ERR_JOURNAL;
+  }
+  report->state = "pending";
+  for (const SavedFile& saved : body.files) {
+    std::size_t place = 0;
+    status_t st = hold(dir, saved.name, held, &place);
+    if (st == DB_ERR_MISSING || st == DB_ERR_NOT_FILE) {
+      report->problem = saved.name + " is missing";
+      return DB_ERR_JOURNAL;
+    }
+    if (st != DB_OK) return st;
+    const File& file = (*held)[place];
+    const std::uint64_t size = file.size();
+    ChangedFile changed{saved.name, saved.original_size, saved.new_size, {}};
+    std::vector<std::uint8_t> bytes;
+    for (const SavedRegion& region : saved.regions) {
+      const std::uint64_t extent = std::max<std::uint64_t>(region.new_length, region.saved.size());
+      const std::uint64_t present = region.offset >= size ? 0 : std::min(extent, size - region.offset);
+      bytes.resize(present);
+      if (st = file.read_at(region.offset, bytes); st != DB_OK) return st;
+      std::size_t piece = 0;
+      for_each_piece(region.offset, region.new_length, saved.original_size, saved.new_size,
+                     [&](std::uint64_t a, std::uint64_t b) {
+                       ChangedPiece p{a, b - a, holds_new_piece(bytes, region, size, a, b, piece++),
+                                      true, {}};
+                       for (std::uint64_t x = a; x < b; ++x) {
+                         const bool saved_here = x - region.offset < region.saved.size();
+                         if (saved_here) p.original.push_back(region.saved[x - region.offset]);
+                         if (x >= saved.original_size ? x < size
+                                                      : !saved_here || x >= size ||
+                                                            bytes[x - region.offset] !=
+                                                                region.saved[x - region.offset])
+                           p.holds_original = false;
+                       }
+                       changed.pieces.push_back(std::move(p));
+                     });
+    }
+    out->push_back(std::move(changed));
+  }
+  return DB_OK;
+}
+
+status_t return_taken_list(const std::string& dir) {
+  File journal;
+  if (status_t st = File::open(journal_path(dir), Access::read_write, &journal); st != DB_OK)
+    return st;
+  JournalState state = JournalState::torn;
+  JournalBody body;
+  if (status_t st = read_journal(journal, &state, &body); st != DB_OK) return st;
+  if (state != JournalState::pending) return DB_ERR_JOURNAL;
+  return body.list ? keep_taken_list(journal, dir, *body.list, false) : DB_OK;
 }
 
 bool has_unsettled_journal(const std::string& dir) {
