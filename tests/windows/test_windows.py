@@ -46,7 +46,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from winsupport import (INDEX, JOURNAL, TABLE, TAKEN, Dir, adding, hold, interrupted_in_commit,  # noqa: E402
-                        read_only, started, windows_path)
+                        read_only, windows_path)
 import programs  # noqa: E402
 import xbase_files as xf  # noqa: E402
 
