@@ -12,6 +12,7 @@ leave a commit journal behind), TWOKLEN_FIXTURES (the fixture folders).
 import fcntl
 import itertools
 import os
+import re
 import shutil
 import sys
 import unittest
@@ -137,6 +138,26 @@ class List(AgendadbTest):
                 self.assertEqual(d.run("list", name),
                                  (b"", b"agendadb: there is no agenda %s in agen40.DBF\n" % name.encode(), 1))
 
+    def test_names_typed_as_they_are_shown(self):
+        # The highbytes fixture's agenda E9 54 E9 shows as ΘTΘ in code page 437, ÚTÚ in 850.
+        d = self.dir("highbytes")
+        # (arguments, exit status, lines printed); a name that is not UTF-8 text is
+        # taken as its bytes.
+        cases = [(["list", "ΘTΘ"], 0, 2), (["list", "ΘtΘ", "--pending"], 0, 1), (["export", "ΘTΘ"], 0, 2),
+                 (["list", "ΘTΘ", "--raw"], 1, 0)]
+        if not programs.WINDOWS:  # where the arguments come in the OEM code page
+            cases += [(["list", "ÚTÚ", "--encoding=850"], 0, 2), (["list", "ÚTÚ"], 1, 0),
+                      (["list", b"\xe9T\xe9", "--raw"], 0, 2), (["list", b"\xe9T\xe9"], 0, 2)]
+        for argv, status, lines in cases:
+            with self.subTest(argv=argv):
+                out, err, rc = d.run(*argv)
+                self.assertEqual((rc, len(out.splitlines())), (status, lines), err)
+                if lines == 2:  # the heading and the header
+                    self.assertIn(b"\n7,N," if argv[0] == "export" else b"\nheader      7  ", out)
+        # An agenda name counts its characters in the code page, not its UTF-8 bytes.
+        self.assertEqual(d.run("list", "Θ" * 10)[2], 1)
+        self.assertEqual(d.run("list", "Θ" * 11)[2], 2)
+
     def test_entries_of_deleted_records_are_marked(self):
         d = self.dir("small")
         table = xf.read_table(d.file(TABLE))
@@ -149,14 +170,34 @@ class List(AgendadbTest):
         self.assertEqual(len(marked), 1)
         self.assertIn(b"XXFILE6.ZIP", marked[0])
 
-    def test_unprintable_bytes_are_escaped(self):
+    def test_text_in_code_pages(self):
+        # AGENDA of seven 0x8E bytes (more characters than its heading, twice as
+        # many bytes in UTF-8), CMDSTR with a control code and high bytes.
         d = self.dir()
-        xf.write_pair(d.path, [xf.header_record(b"A\x8eB"), xf.item_record(b"A\x8eB", b"HUB", b"F", 0)])
-        out, err, rc = d.run("list")
+        agenda = b"\x8e" * 7
+        xf.write_pair(d.path, [xf.header_record(agenda),
+                               xf.item_record(agenda, b"HUB", b"\x01\x9d\x81\xe1", 0)])
+        # (arguments, AGENDA and CMDSTR as shown)
+        cases = [
+            ([], "Ä" * 7, "XX\\x01¥üß"),
+            (["--encoding", "437"], "Ä" * 7, "XX\\x01¥üß"),
+            (["--encoding=cp850"], "Ä" * 7, "XX\\x01Øüß"),
+            (["--encoding", "866"], "О" * 7, "XX\\x01ЭБс"),
+            (["--encoding", "1252"], "Ž" * 7, "XX\\x01\\x9D\\x81á"),  # C1 controls escaped
+        ]
+        for args, shown_agenda, shown_command in cases:
+            with self.subTest(args=args):
+                out, err, rc = d.run("list", *args)
+                self.assertEqual((rc, err), (0, b""))
+                heading, header, item = out.decode("utf-8").splitlines()
+                self.assertEqual(item.split()[2:9:5], [shown_agenda, shown_command])
+                # Columns line up by characters, not by bytes.
+                for row in (header, item):
+                    self.assertEqual(row.index(" A " if row is header else " N ") + 1,
+                                     heading.index("DONE"), out)
+        out, err, rc = d.run("list", "--raw")
         self.assertEqual((rc, err), (0, b""))
-        self.assertIn(b"A\\x8EB", out)
-        self.assertNotIn(b"\x8e", out)
-        self.assertRegex(out.splitlines()[2], rb"^item +2  A\\x8EB +N +HUB +E +0  XXF")
+        self.assertIn(b"item        2  " + agenda + b"  N     HUB  E        0  XX\\x01\x9d\x81\xe1", out)
 
     def test_open_failures_of_every_command(self):
         cases = [
@@ -385,9 +426,24 @@ class CommandLineConventions(AgendadbTest):
             ([], b"agendadb: no command given"),
             (["list", "a", "b"], b"agendadb: list: one agenda at most"),
             (["done", "daily", "x"], b"agendadb: done: 'x' is not an order code from 1 to 255"),
-            (["journal", "undo"], b"agendadb: wrong operands for journal: 'undo'"),
+            (["journal", "undo"], b"agendadb: journal: apply or discard, not 'undo'"),
+            (["check", "x"], b"agendadb: check: takes no operand, not 'x'"),
             (["-C"], b"agendadb: -C needs a directory"),
-            (["--help", "list"], b"agendadb: --help takes no operand"),
+            (["--directory="], b"agendadb: --directory needs a directory"),
+            (["--version", "list"], b"agendadb: --version stands alone"),
+            (["--wait=x", "list"], b"agendadb: --wait takes seconds from 0 to 86400, not 'x'"),
+            (["list", "--frob"], b"agendadb: list: unknown option '--frob'"),
+            (["list", "-x"], b"agendadb: list: unknown option '-x'"),
+            (["list", "--format", "csv"], b"agendadb: list: unknown option '--format'"),
+            (["list", "--pending=yes"], b"agendadb: list: --pending takes no value"),
+            (["list", "--bbs="], b"agendadb: list: --bbs needs a BBS name"),
+            (["list", "--bbs"], b"agendadb: list: --bbs needs a BBS name"),
+            (["list", "-hx"], b"agendadb: list: unknown option '-hx'"),
+            (["export", "--encoding", "utf-8"],
+             b"agendadb: export: unknown code page 'utf-8': 437, 850, 866 and 1252 are known"),
+            (["list", "--raw", "--encoding=850"],
+             b"agendadb: list: --encoding and --raw exclude each other"),
+            (["import", "a.csv", "b.csv"], b"agendadb: import: one file at most"),
         ]
         for argv, first in cases:
             with self.subTest(argv=argv):
@@ -398,6 +454,60 @@ class CommandLineConventions(AgendadbTest):
                 self.assertEqual(lines[0], first)
                 self.assertTrue(lines[1].startswith(b"usage: agendadb"), err)
                 self.assertNotIn(b"reindex", err, "the short usage, not the command list")
+
+    def test_option_forms_of_gnu_tools(self):
+        # Each command line gives exactly what the first of its group gives.
+        groups = [
+            [["list", "--bbs", "node2"], ["list", "--bbs=node2"], ["--wait=5", "list", "--bbs", "NODE2"],
+             ["list", "--wait", "5", "--bbs=node2"]],
+            [["-C", "agendas", "list"], ["-Cagendas", "list"], ["--directory=agendas", "list"],
+             ["--directory", "agendas", "list"], ["list", "-C", "agendas"], ["-C", "x", "list", "-C", "agendas"]],
+            [["list", "NEWS"], ["list", "--", "NEWS"], ["--", "list", "NEWS"]],
+            [["export", "--format", "json"], ["export", "--format=json"],
+             ["export", "--format=csv", "--format", "json"]],  # the last one counts
+        ]
+        d = self.dir("small")
+        shutil.copytree(os.path.join(FIXTURES, "small"), d.file("agendas"))
+        for first, *others in groups:
+            expected = d.run(*first)
+            self.assertEqual(expected[1:], (b"", 0), first)
+            for argv in others:
+                with self.subTest(argv=argv):
+                    self.assertEqual(d.run(*argv), expected)
+        # After --, a word of a dash is an operand: here an agenda name.
+        self.assertEqual(d.run("list", "--", "--pending"),
+                         (b"", b"agendadb: there is no agenda --PENDING in agen40.DBF\n", 1))
+        self.assertEqual(d.run("list", "--", "--help")[2], 1)
+
+    def test_help_of_every_command(self):
+        d = self.dir("small")
+        before = sorted(os.listdir(d.path))
+        out, err, rc = d.run("--help")
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(d.run("-h"), (out, b"", 0))
+        commands = [line.split()[0].decode() for line in out.split(b"\nCommands:\n")[1]
+                    .split(b"\n\n")[0].splitlines() if line.startswith(b"  ") and line[2:3] != b" "]
+        for command in ["init", "check", "reindex", "pack", "journal", "list", "done", "undone",
+                        "remove", "export", "import", "preview"]:
+            self.assertIn(command, commands)
+        manual = read(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "man",
+                                   "agendadb.1")).decode()
+        for command in commands:
+            with self.subTest(command):
+                text, err, rc = d.run(command, "--help")
+                self.assertEqual((rc, err), (0, b""))
+                usage = text.splitlines()[0].decode()
+                self.assertTrue(usage.startswith("usage: agendadb [-C DIR] [--wait SECONDS] " + command), usage)
+                # Every option of its usage line is told of below, and in the manual page.
+                told = text.split(b"\nOptions:\n")[1].decode()
+                for option in re.findall(r"--[a-z]+", usage[len("usage: agendadb [-C DIR] [--wait SECONDS]"):]):
+                    self.assertIn("  " + option + ("=" if option not in ("--pending", "--raw") else ""), told)
+                    self.assertTrue(option.replace("-", "\\-") in manual, option)
+                self.assertTrue(".B %s" % command in manual, command)
+                # Every way of asking gives the same help, whatever else the line holds.
+                for argv in ([command, "-h"], ["--help", command], ["-C", "nowhere", command, "--bogus", "-h"]):
+                    self.assertEqual(d.run(*argv), (text, b"", 0), argv)
+        self.assertEqual(sorted(os.listdir(d.path)), before)
 
     def test_version_names_program_version_and_licence(self):
         out, err, rc = self.dir().run("--version")

@@ -14,6 +14,7 @@ Environment: AGENDADB_BIN, TWOKLEN_BIN, TWOKLEN_FIXTURES.
 import contextlib
 import csv
 import io
+import itertools
 import json
 import os
 import shutil
@@ -24,6 +25,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import codepages  # noqa: E402
 import programs  # noqa: E402
 import test_2klen  # noqa: E402
 import xbase_files as xf  # noqa: E402
@@ -31,6 +33,8 @@ import xbase_files as xf  # noqa: E402
 AGENDADB, TWOKLEN = programs.AGENDADB, programs.TWOKLEN
 TABLE, INDEX = "agen40.DBF", "agendas.NTX"
 FIELD_NAMES = [name for name, _t, _l in xf.AGENDA_FIELDS]
+# The columns of export: the fields, ID (the BBS name) as BBS, as list names it.
+EXPORT_COLUMNS = ["BBS" if name == "ID" else name for name in FIELD_NAMES]
 
 # The small fixture (tests/fixtures/small/records.txt): DAILY holds HUB items
 # 1-5 pending (records 3, 4, 6, 9, 11) and 6 finished (record 7); NEWS holds
@@ -125,6 +129,21 @@ class Mark(ItemTest):
                         expected["_deleted"] = True
                     self.assertEqual(new, expected, "record %d" % n)
 
+    def test_items_are_printed_in_their_code_page(self):
+        for options, page in TEXT_MODES:
+            with self.subTest(options=options):
+                d = self.dir(None)
+                xf.write_pair(d.path, [xf.header_record(b"ODD"),
+                                       xf.item_record(b"ODD", b"H\x8eB", b"\x8eRGER\x01.ZIP", 1)])
+                out, err, rc = d.agendadb("done", "ODD", "1", *options)
+                self.assertEqual((rc, err), (0, b""))
+                if page is None:
+                    self.assertEqual(out, b"done: ODD H\x8eB 1 XX\x8eRGER\\x01.ZIP (record 2)\n")
+                else:
+                    self.assertEqual(out.decode("utf-8"), "done: ODD H%sB 1 XX%sRGER\\x01.ZIP (record 2)\n"
+                                     % ((codepages.decode(b"\x8e", page),) * 2))
+        self.assertIn("HÄB", d.agendadb("undone", "ODD", "1")[0].decode("utf-8"))
+
     def test_setting_what_is_there_writes_nothing(self):
         for args in (["done", "DAILY", "6"], ["undone", "DAILY", "1", "2"]):
             with self.subTest(args=args):
@@ -203,6 +222,12 @@ class HeldFiles(ItemTest):
                 with self.subTest(name, args=args):
                     d = self.dir()
                     before = d.snapshot()
+                    if name == INDEX and args == ["export"]:
+                        # The whole table needs no index.
+                        expected = d.agendadb(*args)
+                        with held(d.file(name), 30):
+                            self.assertEqual(d.agendadb(*args), expected)
+                        continue
                     with held(d.file(name), 30):
                         out, err, rc = d.agendadb(*args)
                     self.assertEqual((rc, out), (1, b""), err)
@@ -311,11 +336,18 @@ class MarkCrash(ItemTest):
             self.assertEqual(seen, {False, True}, args)
 
 
-def exported_rows(out):
-    """The CSV export as lists of bytes (read as Latin-1, which keeps every byte)."""
-    text = out.decode("latin-1")
+def exported_rows(out, page="437"):
+    """The CSV export as lists of bytes: UTF-8 text in code page `page`, or
+    with no page the bytes (read as Latin-1, which keeps every byte)."""
+    text = out.decode("latin-1" if page is None else "utf-8")
     rows = list(csv.reader(io.StringIO(text, newline="")))
-    return [[cell.encode("latin-1") for cell in row] for row in rows]
+    return [[cell.encode("latin-1") if page is None else codepages.encode(cell, page)
+             for cell in row] for row in rows]
+
+
+# How export is told to treat the table's text: (options, code page or None for the bytes).
+TEXT_MODES = [([], "437"), (["--encoding", "850"], "850"), (["--encoding=866"], "866"),
+              (["--encoding", "cp1252"], "1252"), (["--raw"], None)]
 
 
 def expected_cells(recno, record):
@@ -347,12 +379,13 @@ class Export(ItemTest):
         ])
 
     def test_csv_in_record_order(self):
-        for fixture in ("empty", "small", "highbytes", "dups", None):
-            with self.subTest(fixture):
+        for fixture, (options, page) in itertools.product(("empty", "small", "highbytes", "dups", None),
+                                                          TEXT_MODES):
+            with self.subTest(fixture, options=options):
                 d = self.dir(fixture)
                 if fixture is None:
                     self.odd_pair(d)
-                out, err, rc = d.agendadb("export")
+                out, err, rc = d.agendadb("export", *options)
                 self.assertEqual((rc, err), (0, b""))
                 # RFC 4180: CR LF after every row, a heading first. (The
                 # output of a Windows build reaches the test with LF line
@@ -360,34 +393,43 @@ class Export(ItemTest):
                 if not programs.WINDOWS:
                     self.assertTrue(out.endswith(b"\r\n"))
                     self.assertNotIn(b"\n", out.replace(b"\r\n", b"").replace(b'\n"', b'"'))
-                rows = exported_rows(out)
-                self.assertEqual(rows[0], [b"RECNO", b"DELETED"] + [n.encode() for n in FIELD_NAMES])
+                rows = exported_rows(out, page)
+                self.assertEqual(rows[0], [b"RECNO", b"DELETED"] + [n.encode() for n in EXPORT_COLUMNS])
                 table = d.table()
                 self.assertEqual(rows[1:], [expected_cells(n, r)
                                             for n, r in enumerate(table.records, start=1)])
 
-    def test_json_lines_keep_every_byte(self):
-        for fixture in ("small", "highbytes", None):
-            with self.subTest(fixture):
+    def test_json_lines_carry_the_characters(self):
+        for fixture, (options, page) in itertools.product(("small", "highbytes", None), TEXT_MODES):
+            with self.subTest(fixture, options=options):
                 d = self.dir(fixture)
                 if fixture is None:
                     self.odd_pair(d)
-                out, err, rc = d.agendadb("export", "--format", "json")
+                out, err, rc = d.agendadb("export", "--format", "json", *options)
                 self.assertEqual((rc, err), (0, b""))
-                out.decode("ascii")  # every byte above 127 is escaped
+                # UTF-8 text; with --raw ASCII, every byte above 127 escaped.
+                out.decode("utf-8" if page else "ascii")
                 lines = out.splitlines()
                 table = d.table()
                 self.assertEqual(len(lines), table.count)
                 for n, (line, record) in enumerate(zip(lines, table.records), start=1):
                     got = json.loads(line)
-                    self.assertEqual(list(got), ["recno", "deleted"] + FIELD_NAMES)
+                    self.assertEqual(list(got), ["recno", "deleted"] + EXPORT_COLUMNS)
                     self.assertEqual((got["recno"], got["deleted"]), (n, record["_deleted"]))
-                    for name in FIELD_NAMES:
+                    for name, column in zip(FIELD_NAMES, EXPORT_COLUMNS):
+                        value = record[name].rstrip(b" ")
                         if name == "ORDER":
                             blank = record["DONE"] == b"A" and record["ORDER"] == b" "
-                            self.assertEqual(got[name], None if blank else record["ORDER"][0])
+                            self.assertEqual(got[column], None if blank else record["ORDER"][0])
+                        elif page:
+                            self.assertEqual(got[column], codepages.decode(value, page))
                         else:
-                            self.assertEqual(got[name].encode("latin-1"), record[name].rstrip(b" "))
+                            self.assertEqual(got[column].encode("latin-1"), value)
+        # What a reader of the JSON sees of byte 8E in code page 437: the letter.
+        d = self.dir(None)
+        self.odd_pair(d)
+        bbs = [json.loads(line)["BBS"] for line in d.agendadb("export", "--format=json")[0].splitlines()]
+        self.assertEqual(bbs[2], "HÄB")
 
     def test_one_agenda_in_key_order(self):
         d = self.dir("small")
@@ -405,12 +447,37 @@ class Export(ItemTest):
                 out, err, rc = d.agendadb("export", name, "--format", "json")
                 self.assertEqual([json.loads(l)["recno"] for l in out.splitlines()], recnos)
         self.assertIn(b"3,Y,DAILY", d.agendadb("export", "DAILY")[0])
+        # A record removed (its entry taken out) is in the table's export, not the agenda's.
+        self.assertEqual(d.agendadb("remove", "DAILY", "2")[2], 0)  # record 4
+        self.assertIn(b"\n4,Y,DAILY,N,HUB,E,XXFILE2.ZIP,", d.agendadb("export")[0])
+        self.assertNotIn(b"\n4,", d.agendadb("export", "DAILY")[0])
+
+    def test_the_table_needs_no_index(self):
+        d = self.dir("highbytes")
+        expected = d.agendadb("export")
+        # (what becomes of the index, the words of the refusal of an agenda's export)
+        cases = [("missing", b"file not found"), ("garbage", b""),
+                 ("a directory", b"")]
+        for what, words in cases:
+            with self.subTest(what):
+                d = self.dir("highbytes")
+                os.remove(d.file(INDEX))
+                if what == "garbage":
+                    d.write(INDEX, b"x" * 2048)
+                elif what == "a directory":
+                    os.mkdir(d.file(INDEX))
+                self.assertEqual(d.agendadb("export"), expected)
+                out, err, rc = d.agendadb("export", "DAILY")
+                self.assertEqual((rc, out), (1, b""))
+                self.assert_one_line(err, b"cannot open agendas.NTX", words)
 
     def test_refusals(self):
         cases = [(["export", "WEEKLY"], 1, b"no agenda WEEKLY"),
                  (["export", "--format", "xml"], 2, b"csv or json"),
                  (["export", "--format"], 2, b"--format"),
-                 (["export", "DAILY", "NEWS"], 2, b"one agenda")]
+                 (["export", "DAILY", "NEWS"], 2, b"one agenda"),
+                 (["export", "--raw", "--encoding", "437"], 2, b"exclude each other"),
+                 (["export", "--encoding"], 2, b"--encoding needs a code page")]
         for args, status, words in cases:
             with self.subTest(args=args):
                 out, err, rc = self.dir().agendadb(*args)
@@ -434,7 +501,7 @@ class ListFilters(ItemTest):
             (["list", "DAILY", "--pending"],
              [(3, b"item"), (4, b"item"), (6, b"item"), (9, b"item"), (11, b"item")]),
             (["list", "--pending", "--bbs", "NODE2"], [(10, b"item")]),
-            (["list", "--bbs", "NOBODY"], []),
+            (["list", "NEWS", "--bbs=node2"], [(10, b"item")]),
             (["list", "daily"], [(1, b"header"), (3, b"item"), (4, b"item"), (6, b"item"),
                                  (9, b"item"), (11, b"item"), (7, b"item")]),
         ]
@@ -453,12 +520,26 @@ class ListFilters(ItemTest):
         self.assertEqual((rc, err), (0, b""))
         self.assertEqual([r for r, _k in self.listed(out)], [6, 9, 11])
 
-    def test_an_agenda_that_does_not_exist(self):
-        for args in (["list", "WEEKLY"], ["list", "NEW"], ["list", "WEEKLY", "--pending"]):
+    def test_an_agenda_or_bbs_that_does_not_exist(self):
+        cases = [
+            (["list", "WEEKLY"], b"agendadb: there is no agenda WEEKLY in agen40.DBF"),
+            (["list", "NEW"], b"agendadb: there is no agenda NEW in agen40.DBF"),
+            (["list", "WEEKLY", "--pending"], b"agendadb: there is no agenda WEEKLY in agen40.DBF"),
+            (["list", "--bbs", "nobody"], b"agendadb: there is no BBS NOBODY in agen40.DBF"),
+            (["list", "--bbs", "HU"], b"agendadb: there is no BBS HU in agen40.DBF"),
+            (["list", "daily", "--bbs", "nobody"], b"agendadb: agenda DAILY holds no item of BBS NOBODY"),
+            (["list", "DAILY", "--bbs", "NODE2", "--pending"],
+             b"agendadb: agenda DAILY holds no item of BBS NODE2"),
+        ]
+        for args, line in cases:
             with self.subTest(args=args):
                 out, err, rc = self.dir().agendadb(*args)
-                self.assertEqual((rc, out), (1, b""))
-                self.assert_one_line(err, b"no agenda " + args[1].encode())
+                self.assertEqual((rc, out, err), (1, b"", line + b"\n"))
+        # A BBS whose items are all finished is known: nothing pending, status 0.
+        d = self.dir()
+        self.assertEqual(d.agendadb("done", "NEWS", "--bbs", "NODE2", "1")[2], 0)
+        out, err, rc = d.agendadb("list", "NEWS", "--bbs", "NODE2", "--pending")
+        self.assertEqual((rc, err, self.listed(out)), (0, b"", []))
 
 
 def without_preview_lines(out):
@@ -494,6 +575,28 @@ class Preview(ItemTest):
                                              b"2klen would exit %d\n" % rc), out)
                 run_out, run_rc = d.twoklen(agenda, "hub")
                 self.assertEqual((without_preview_lines(out), rc), (run_out, run_rc))
+
+    def test_lines_in_code_pages(self):
+        # File names with bytes 8E and 9D: 2klen prints them as they are.
+        listed = b"\x8eRGER.ZIP\r\n\x9dEN.ZIP\r\n"
+        for options, page in TEXT_MODES:
+            with self.subTest(options=options):
+                d = self.dir()
+                d.write("HUB.DLR", listed)
+                out, err, rc = d.agendadb("preview", "DAILY", "HUB", *options)
+                self.assertEqual(err, b"")
+                run_out, run_rc = d.twoklen("DAILY", "HUB")
+                self.assertIn(b"Added file \x8eRGER.ZIP\n", run_out)
+                expected = run_out if page is None else codepages.decode(run_out, page).encode("utf-8")
+                self.assertEqual((without_preview_lines(out), rc), (expected, run_rc))
+                self.assertTrue(out.endswith(b"agendadb: preview only, nothing changed; "
+                                             b"2klen would exit 0\n"), out)
+        d = self.dir()
+        d.write("HUB.DLR", listed)
+        self.assertIn("Added file ÄRGER.ZIP\nAdded file ¥EN.ZIP\n",
+                      d.agendadb("preview", "DAILY", "HUB")[0].decode("utf-8"))
+        self.assertIn("Added file ØEN.ZIP\n",
+                      d.agendadb("preview", "DAILY", "HUB", "--encoding=850")[0].decode("utf-8"))
 
     def test_a_journal_is_told_of_and_left_alone(self):
         d = self.dir()

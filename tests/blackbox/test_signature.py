@@ -128,7 +128,7 @@ REFUSING_COMMANDS = [
     ("undone", AGENDADB, ["undone", "daily", "6"]),
     ("remove", AGENDADB, ["remove", "daily", "1"]),
     ("list", AGENDADB, ["list"]),
-    ("export", AGENDADB, ["export"]),
+    ("export", AGENDADB, ["export", "daily"]),  # of the whole table it reads no index
     ("preview", AGENDADB, ["preview", "daily", "hub"]),
 ]
 

@@ -88,7 +88,8 @@ for dir in "$@"; do
   fi
   run_under "${code_pages[0]}" \
     tests/blackbox/test_2klen.py tests/blackbox/test_agendadb.py \
-    tests/blackbox/test_agendadb_items.py tests/blackbox/test_crash.py \
+    tests/blackbox/test_agendadb_items.py tests/blackbox/test_agendadb_import.py \
+    tests/blackbox/test_crash.py \
     tests/windows/test_windows.py tests/windows/test_windows_names.py \
     tests/windows/test_nightly.py tests/blackbox/test_pack.py
   for entry in "${code_pages[@]:1}"; do

@@ -1,21 +1,18 @@
 // agendadb: creates, lists, checks, rebuilds, packs and edits the agenda
 // table and index.
 //
-//   agendadb [-C DIR] init [DIR]
-//   agendadb [-C DIR] check
-//   agendadb [-C DIR] reindex
-//   agendadb [-C DIR] pack
-//   agendadb [-C DIR] journal [apply|discard]
-//   agendadb [-C DIR] list|done|undone|remove|export|preview ...  (item_args.cpp)
-//   agendadb [--wait SECONDS] [-C DIR] COMMAND ...
-//   agendadb --help | --version
+//   agendadb [-C DIR] [--wait SECONDS] COMMAND [ARGUMENT]...
+//   agendadb COMMAND --help | --help | --version
 //
 // The files are agen40.DBF and agendas.NTX in the current directory, or in
 // DIR after -C; existing files are found whatever the case of their names.
-// This file holds the command line, the small commands (init, check) and
-// the helpers the commands share; list.cpp, reindex.cpp and the item
-// commands (item_args.cpp: mark.cpp, export.cpp, preview.cpp) hold the
-// others, wait.cpp the retries of --wait.
+// The commands, their options and their help are the table of
+// command_table.cpp; the words are split as GNU tools split theirs
+// (options.h). This file holds the command line, the small commands (init,
+// check, journal) and the helpers the commands share; list.cpp,
+// reindex.cpp, pack.cpp and the item commands (item_args.cpp: mark.cpp,
+// export.cpp, import.cpp, preview.cpp) hold the others, wait.cpp the
+// retries of --wait.
 //
 // As GNU tools do, a failed write to stdout (a full disk, a pipe closed
 // while SIGPIPE is ignored) is an error found when stdout is closed at exit:
@@ -263,94 +260,49 @@ int run_check(const std::string& dir) {
   return 0;
 }
 
-}  // namespace agendadb
+// The small commands' operands.
+
+int init_command(const Invocation& call) {
+  const std::vector<std::string>& operands = call.words.operands;
+  if (operands.size() > 1) return command_usage_error(call, "one directory at most");
+  return run_init(operands.empty() ? call.dir : operands[0]);
+}
 
 namespace {
 
-// One line per command: a new command adds its line here.
-constexpr const char* kUsage =
-    "usage: agendadb [-C DIR] [--wait SECONDS] COMMAND\n"
-    "       agendadb --help | --version\n"
-    "  init [DIR]      create an empty agen40.DBF and agendas.NTX (in DIR)\n"
-    "  check           check the table and index for faults\n"
-    "  reindex         rebuild agendas.NTX from agen40.DBF (builds it when missing)\n"
-    "  pack            remove the records marked deleted, rebuild the index;\n"
-    "                  record numbers change (e.g. agendadb -C /srv/bbs pack)\n"
-    "  journal [apply|discard]\n"
-    "                  show the journal an interrupted run left, settle it\n"
-    "                  anyway, or drop it\n"
-    "  list [AGENDA] [--bbs NAME] [--pending]\n"
-    "                  list the index entries, or those of one agenda;\n"
-    "                  only the items of one BBS, or the pending ones\n"
-    "  done AGENDA [--bbs NAME] ORDER...\n"
-    "  undone AGENDA [--bbs NAME] ORDER...\n"
-    "                  mark items finished (DONE Y) or pending again (N):\n"
-    "                  agendadb done daily 1 2\n"
-    "  remove AGENDA [--bbs NAME] ORDER...\n"
-    "                  purge items, as 2klen purges finished ones\n"
-    "  export [AGENDA] [--format csv|json]\n"
-    "                  every record, deleted ones too: agendadb export > all.csv\n"
-    "  preview AGENDA BBS\n"
-    "                  what 2klen AGENDA BBS would do now; changes nothing\n"
-    "--wait SECONDS retries a file another program holds until the time is up.\n"
-    "The files are those of the current directory, or of DIR after -C.\n";
+// A command of no operands: 2 and the usage when given some.
+int without_operands(const Invocation& call, int (*run)(const std::string& dir)) {
+  std::string operands;
+  for (const std::string& operand : call.words.operands) operands += " '" + operand + "'";
+  if (!operands.empty()) return command_usage_error(call, "takes no operand, not" + operands);
+  return run(call.dir);
+}
+
+}  // namespace
+
+int check_command(const Invocation& call) { return without_operands(call, run_check); }
+int reindex_command(const Invocation& call) { return without_operands(call, run_reindex); }
+int pack_command(const Invocation& call) { return without_operands(call, run_pack); }
+
+int journal_command(const Invocation& call) {
+  const std::vector<std::string>& operands = call.words.operands;
+  if (operands.size() > 1 || (operands.size() == 1 && operands[0] != "apply" &&
+                              operands[0] != "discard")) {
+    std::string words;
+    for (const std::string& operand : operands) words += " '" + operand + "'";
+    return command_usage_error(call, "apply or discard, not" + words);
+  }
+  return run_journal(call.dir, operands.empty() ? "" : operands[0]);
+}
+
+}  // namespace agendadb
+
+namespace {
 
 constexpr const char* kVersion =
     "agendadb (2klen) " AGENDADB_VERSION "\n"
     "Copyright (c) 2026 2klen developers\n"
     "Licensed under the MIT License (the file LICENSE); there is NO WARRANTY.\n";
-
-// Where the command lines of kUsage start: the first line indented by two
-// blanks and no more.
-std::size_t usage_commands_at() {
-  const std::string_view usage(kUsage);
-  std::size_t at = usage.find("\n  ");
-  while (at != std::string_view::npos && usage[at + 3] == ' ') at = usage.find("\n  ", at + 1);
-  return at == std::string_view::npos ? usage.size() : at + 1;
-}
-
-// A usage error: the usage's synopsis (its lines before the commands) on
-// stderr and where the commands are told, status 2.
-int usage() {
-  std::fwrite(kUsage, 1, usage_commands_at(), stderr);
-  std::fputs("'agendadb --help' lists the commands.\n", stderr);
-  return 2;
-}
-
-}  // namespace
-
-int agendadb::usage_error(const std::string& what) {
-  std::fprintf(stderr, "agendadb: %s\n", what.c_str());
-  return usage();
-}
-
-namespace {
-
-// Whether `name` is one of the commands kUsage lists, each at the start of
-// a line indented by two blanks: a new command is known by its line.
-bool listed_command(const std::string& name) {
-  if (name.empty() || name[0] == ' ') return false;
-  const std::string_view usage(kUsage);
-  for (std::size_t at = usage.find("\n  " + name); at != std::string_view::npos;
-       at = usage.find("\n  " + name, at + 1)) {
-    const char after = usage[at + 3 + name.size()];  // kUsage ends in a line feed
-    if (after == ' ' || after == '\n') return true;
-  }
-  return false;
-}
-
-// A command line no command takes: says what is wrong with it.
-int bad_command_line(const std::vector<std::string>& args) {
-  if (args.empty()) return agendadb::usage_error("no command given");
-  if (args[0] == "--help" || args[0] == "--version") return agendadb::usage_error(args[0] + " takes no operand");
-  if (!listed_command(args[0]))
-    return agendadb::usage_error("unknown " + std::string(args[0].starts_with("-") ? "option" : "command") +
-                       " '" + args[0] + "'");
-  std::string operands;
-  for (std::size_t i = 1; i < args.size(); ++i) operands += " '" + args[i] + "'";
-  return agendadb::usage_error(operands.empty() ? "missing operand for " + args[0]
-                                      : "wrong operands for " + args[0] + ":" + operands);
-}
 
 // Run at exit: a write to stdout that failed, or fails now as the buffer is
 // flushed, turns the exit status into 1 with one line on stderr.
@@ -365,8 +317,83 @@ void close_stdout() {
   std::_Exit(1);
 }
 
-// Runs the command of the command line (after -C and --wait); the status.
-int run_command(const std::string& dir, const std::vector<std::string>& args);
+// The directory and the wait the global options give, once checked; the
+// status of a usage error, or 0.
+int take_global_options(const agendadb::ParsedWords& words, std::string* dir,
+                        std::optional<double>* wait) {
+  if (std::optional<std::string> given = words.value("directory")) *dir = *given;
+  if (std::optional<std::string> given = words.value("wait")) {
+    char* end = nullptr;
+    const double seconds = std::strtod(given->c_str(), &end);
+    if (*end != '\0' || !(seconds >= 0 && seconds <= 86400))
+      return agendadb::usage_error("--wait takes seconds from 0 to 86400, not '" + *given + "'");
+    *wait = seconds;
+  }
+  return 0;
+}
+
+// Runs the command line; the exit status.
+int run_command_line(std::vector<std::string>& args) {
+  using agendadb::Option;
+  // The options before the command: those of every command, and --version.
+  std::vector<const Option*> before(agendadb::global_options().begin(),
+                                    agendadb::global_options().end());
+  before.push_back(&agendadb::version_option());
+  agendadb::ParsedWords global;
+  std::size_t at = 0;
+  if (std::string why = agendadb::split_words(args, before, true, &global, &at); !why.empty())
+    return agendadb::usage_error(why);
+  const std::span<const std::string> rest = std::span(args).subspan(at);
+  // Asked for, the help and the version go to stdout with status 0.
+  if (global.has("version")) {
+    if (!rest.empty() || global.options.size() > 1)
+      return agendadb::usage_error("--version stands alone");
+    std::fputs(kVersion, stdout);
+    return 0;
+  }
+  if (rest.empty()) {
+    if (global.has("help")) {
+      agendadb::print_help();
+      return 0;
+    }
+    return agendadb::usage_error("no command given");
+  }
+  const agendadb::Command* command = agendadb::find_command(rest[0]);
+  if (!command) return agendadb::usage_error("unknown command '" + rest[0] + "'");
+  const std::span<const std::string> words = rest.subspan(1);
+  if (global.has("help") || agendadb::asks_for_help(words)) {
+    agendadb::print_command_help(*command);
+    return 0;
+  }
+
+  agendadb::Invocation call;
+  call.command = command;
+  std::vector<const Option*> takes = command->options;
+  takes.insert(takes.end(), agendadb::global_options().begin(), agendadb::global_options().end());
+  if (std::string why = agendadb::split_words(words, takes, false, &call.words); !why.empty())
+    return agendadb::command_usage_error(call, why);
+  // The global options count wherever they stand; given twice, the last.
+  std::optional<double> wait;
+  if (int refused = take_global_options(global, &call.dir, &wait)) return refused;
+  if (int refused = take_global_options(call.words, &call.dir, &wait)) return refused;
+
+  // Each line reaches a log file as it is printed (a killed run's log holds
+  // it), but for list, whose rows are a report of one line per entry. The
+  // Windows C runtime takes line buffering for full buffering.
+  if (std::string_view(command->name) != "list") {
+#ifdef _WIN32
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+#else
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+#endif
+  }
+  if (wait) agendadb::wait_for_locks(*wait);
+  for (;;) {
+    const int result = command->run(call);
+    if (!agendadb::retry_requested()) return result;
+    agendadb::pause_before_retry();
+  }
+}
 
 }  // namespace
 
@@ -381,69 +408,8 @@ int main(int argc, char** argv) try {
     return 2;
   }
   if (!args.empty()) args.erase(args.begin());
-  // Asked for, the usage and the version go to stdout with status 0.
-  if (args.size() == 1 && args[0] == "--help") {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (args.size() == 1 && args[0] == "--version") {
-    std::fputs(kVersion, stdout);
-    return 0;
-  }
-  std::string dir = ".";
-  std::optional<double> wait;
-  while (!args.empty() && (args[0] == "-C" || args[0] == "--wait")) {
-    if (args.size() < 2 || args[1].empty()) return agendadb::usage_error(args[0] + " needs " +
-        (args[0] == "-C" ? "a directory" : "a number of seconds"));
-    if (args[0] == "-C") {
-      dir = args[1];
-    } else {
-      char* end = nullptr;
-      const double seconds = std::strtod(args[1].c_str(), &end);
-      if (*end != '\0' || !(seconds >= 0 && seconds <= 86400))
-        return agendadb::usage_error("--wait takes seconds from 0 to 86400, not '" + args[1] + "'");
-      wait = seconds;
-    }
-    args.erase(args.begin(), args.begin() + 2);
-  }
-  if (args.empty()) return bad_command_line(args);
-  if (wait) agendadb::wait_for_locks(*wait);
-  for (;;) {
-    const int result = run_command(dir, args);
-    if (!agendadb::retry_requested()) return result;
-    agendadb::pause_before_retry();
-  }
+  return run_command_line(args);
 } catch (const std::bad_alloc&) {
   std::fputs("agendadb: out of memory\n", stderr);
   return 1;
 }
-
-namespace {
-
-int run_command(const std::string& dir, const std::vector<std::string>& args) {
-  const std::string command = args[0];
-  const std::size_t operands = args.size() - 1;
-  // Each line reaches a log file as it is printed (a killed run's log holds
-  // it), but for list, whose rows are a report of one line per entry. The
-  // Windows C runtime takes line buffering for full buffering.
-  if (command != "list") {
-#ifdef _WIN32
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-#else
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-#endif
-  }
-
-  if (command == "init" && operands <= 1)
-    return agendadb::run_init(operands == 1 ? args[1] : dir);
-  if (std::optional<int> result = agendadb::run_item_command(dir, args)) return *result;
-  if (command == "check" && operands == 0) return agendadb::run_check(dir);
-  if (command == "reindex" && operands == 0) return agendadb::run_reindex(dir);
-  if (command == "pack" && operands == 0) return agendadb::run_pack(dir);
-  if (command == "journal" && (operands == 0 || (operands == 1 && (args[1] == "apply" ||
-                                                                   args[1] == "discard"))))
-    return agendadb::run_journal(dir, operands == 1 ? args[1] : "");
-  return bad_command_line(args);
-}
-
-}  // namespace

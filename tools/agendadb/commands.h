@@ -19,9 +19,64 @@
 #include "xbase/format/ntx.h"
 #include "xbase/io/fileio.h"
 #include "xbase/journal/journal.h"
+#include "xbase/util/codepage.h"
 #include "xbase/util/status.h"
+#include "tools/agendadb/options.h"
 
 namespace agendadb {
+
+struct Command;
+
+// What a command is given: the directory of the files, the command and its
+// words, split into operands and options.
+struct Invocation {
+  std::string dir = ".";
+  const Command* command = nullptr;
+  ParsedWords words;
+};
+
+// A command of agendadb: its name, its help and what runs it. The commands
+// are listed in one table (command_table.cpp); a new command is a new entry.
+struct Command {
+  const char* name;
+  const char* synopsis;  // what follows the name on its usage line
+  const char* summary;   // its lines in agendadb --help, '\n' between them
+  const char* help;      // what COMMAND --help says of it, lines ended by '\n'
+  std::vector<const Option*> options;  // the options it takes, beside the global ones
+  int (*run)(const Invocation& call);  // the exit status
+};
+
+// Every command, in the order agendadb --help lists them.
+std::span<const Command> all_commands();
+// The command of that name, or null.
+const Command* find_command(const std::string& name);
+// The options every command takes, before or after its name: -C, --wait, --help.
+std::span<const Option* const> global_options();
+// The option that only stands alone: --version.
+const Option& version_option();
+// Prints agendadb --help, or COMMAND --help, on stdout.
+void print_help();
+void print_command_help(const Command& command);
+// A usage error of a command: "agendadb: NAME: <what>" and its usage line
+// on stderr; returns 2.
+int command_usage_error(const Invocation& call, const std::string& what);
+
+// The code page the text of a table is taken to be in without --encoding:
+// that of DOS and of most BBS files.
+inline constexpr const char* kDefaultCodePage = "437";
+
+// The commands as the table runs them: each checks its operands and
+// options and calls the run_ function below.
+int init_command(const Invocation& call);
+int check_command(const Invocation& call);
+int reindex_command(const Invocation& call);
+int pack_command(const Invocation& call);
+int journal_command(const Invocation& call);
+int list_command(const Invocation& call);
+int mark_command(const Invocation& call);  // done, undone and remove
+int export_command(const Invocation& call);
+int import_command(const Invocation& call);
+int preview_command(const Invocation& call);
 
 // Creates an empty agenda table and index in `dir`; never overwrites.
 int run_init(const std::string& dir);
@@ -72,9 +127,10 @@ struct ListFilter {
   std::optional<std::string> agenda;
   std::optional<std::string> bbs;  // upper-cased
   bool pending = false;
+  const xbase::CodePage* page = nullptr;  // the text's code page; null: the bytes as they are
 };
 // Prints the entries the filter lets through, in index order; exit 1 for an
-// agenda that does not exist.
+// agenda that does not exist, or a BBS with no item there.
 int run_list(const std::string& dir, const ListFilter& filter);
 
 enum class MarkAction { done, undone, remove };
@@ -85,6 +141,7 @@ struct MarkRequest {
   std::string agenda;              // upper-cased
   std::optional<std::string> bbs;  // upper-cased
   std::set<int> codes;             // 1 to 255
+  const xbase::CodePage* page = nullptr;  // of the items' text it prints; null: the bytes
 };
 // Sets DONE of the live items named to "Y" or "N", or purges them (index
 // entry out, record marked deleted), in one commit. Exit 1, nothing
@@ -93,17 +150,24 @@ struct MarkRequest {
 int run_mark(const std::string& dir, const MarkRequest& request);
 
 enum class ExportFormat { csv, json };
-// Prints every record (live and deleted) with its number and deletion flag:
-// in record order, or the entries of one agenda in key order.
+// Prints every record (live and deleted) with its number and deletion flag,
+// in record order, reading the table alone; or the entries of one agenda in
+// key order. Text is converted from `page` to UTF-8; with no page, CSV
+// carries the bytes as they are and JSON each byte as the code point of its
+// number.
 int run_export(const std::string& dir, const std::optional<std::string>& agenda,
-               ExportFormat format);
+               ExportFormat format, const xbase::CodePage* page);
+// The column export names a field by: its name, but BBS for ID.
+std::string export_column(int field);
+// Makes a new table and index in `dir` from the CSV export in `file` ("-":
+// standard input), its text in `page` (null: the bytes as they are). Like
+// init, never overwrites; nothing is made when a line is refused.
+int run_import(const std::string& dir, const std::string& file, const xbase::CodePage* page);
 
-// What `2klen AGENDA BBS` would print and do now in `dir`, changing nothing.
-int run_preview(const std::string& dir, const std::string& agenda, const std::string& bbs);
-
-// Runs list, done, undone, remove, export or preview from its command line
-// (the command, then its words); no value for another command.
-std::optional<int> run_item_command(const std::string& dir, const std::vector<std::string>& args);
+// What `2klen AGENDA BBS` would print and do now in `dir`, changing nothing;
+// its lines converted from `page` to UTF-8 (null: as the run prints them).
+int run_preview(const std::string& dir, const std::string& agenda, const std::string& bbs,
+                const xbase::CodePage* page);
 
 // Retries commands refused because another program holds a file, until
 // `seconds` have passed (agendadb --wait). While there is time left, fail()
@@ -123,6 +187,9 @@ bool retry_later();
 // or the exit status 1 after printing why not (a held file, a journal that
 // does not match, a table not of the agenda layout with what differs).
 int open_agenda_pair(const std::string& dir, int mode, agenda_files* files);
+// The same for the table alone (files->index stays -1): for the commands
+// that read every record in record order and need no index.
+int open_agenda_table(const std::string& dir, int mode, agenda_files* files);
 // Says that the table is not of the agenda layout, `difference` naming the
 // first field that differs; returns 1.
 int not_agenda_table(const std::string& table_name, const std::string& difference);
@@ -133,6 +200,10 @@ int refused_index(const std::string& index_name, const std::string& refusal);
 int no_agenda(const std::string& dir, const std::string& agenda);
 // The bytes as text: those outside printable ASCII as \xHH.
 std::string printable(std::string_view bytes);
+// The bytes as text in UTF-8, from code page `page`: control codes (C0,
+// DEL and C1) as \xHH of their byte. With no page, the bytes as they are,
+// but for the control codes, as \xHH.
+std::string shown_text(std::string_view bytes, const xbase::CodePage* page);
 
 // How a file of `dir` is named in messages: the bare name for the current
 // directory, else the path.

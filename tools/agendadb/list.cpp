@@ -6,10 +6,13 @@
 // Entries of deleted records are shown, marked, since other programs keep
 // such entries. An agenda asked for that has no entry is refused. The
 // filters --bbs and --pending keep the items of one BBS, or the pending
-// ones, and leave the headers out.
+// ones, and leave the headers out; a BBS with no item among the entries
+// walked is refused as an unknown agenda is.
 //
-// Bytes outside printable ASCII are shown as \xHH so the columns stay aligned
-// and the output stays plain text whatever a field holds.
+// The fields' text is shown in UTF-8 from its code page (or as the bytes
+// are, with --raw); control codes as \xHH of their byte, so that each entry
+// stays one line. Every character of the code pages takes one column, so
+// the columns are lined up by characters.
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -39,22 +42,49 @@ constexpr std::array<bool, kColumns> kRightAligned = {false, true,  false, false
 
 using Row = std::array<std::string, kColumns>;
 
-// The bytes without trailing blanks, non-printable ones as \xHH.
-std::string shown(std::string_view bytes) {
+std::string trimmed(std::string_view bytes) {
   while (!bytes.empty() && bytes.back() == ' ') bytes.remove_suffix(1);
-  return printable(bytes);
+  return std::string(bytes);
 }
 
-void print_table(const std::vector<Row>& rows) {
+// Says that no item of the BBS is among the entries of the agenda (or of
+// the table); returns 1, as for an agenda that does not exist.
+int no_bbs(const std::string& dir, const std::optional<std::string>& agenda, const std::string& bbs) {
+  if (agenda) {
+    std::fprintf(stderr, "agendadb: agenda %s holds no item of BBS %s\n",
+                 printable(*agenda).c_str(), printable(bbs).c_str());
+  } else {
+    std::fprintf(stderr, "agendadb: there is no BBS %s in %s\n", printable(bbs).c_str(),
+                 shown_path(dir, AGENDA_TABLE_NAME).c_str());
+  }
+  return 1;
+}
+
+// The bytes without trailing blanks, as text.
+std::string shown(std::string_view bytes, const xbase::CodePage* page) {
+  while (!bytes.empty() && bytes.back() == ' ') bytes.remove_suffix(1);
+  return shown_text(bytes, page);
+}
+
+// The columns a cell takes: one a character, where a byte that does not
+// continue a UTF-8 sequence begins one. (Raw text counts its bytes.)
+std::size_t columns(const std::string& text, const xbase::CodePage* page) {
+  if (!page) return text.size();
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+void print_table(const std::vector<Row>& rows, const xbase::CodePage* page) {
   std::array<std::size_t, kColumns> width{};
   for (int c = 0; c < kColumns; ++c) width[c] = std::strlen(kHeadings[c]);
   for (const Row& row : rows)
-    for (int c = 0; c < kColumns; ++c) width[c] = std::max(width[c], row[c].size());
+    for (int c = 0; c < kColumns; ++c) width[c] = std::max(width[c], columns(row[c], page));
   auto print_row = [&](auto cell) {
     std::string line;
     for (int c = 0; c < kColumns; ++c) {
       std::string text = cell(c);
-      std::string pad(width[c] - text.size(), ' ');
+      std::string pad(width[c] - columns(text, page), ' ');
       line += kRightAligned[c] ? pad + text : text + pad;
       if (c + 1 < kColumns) line += "  ";
     }
@@ -90,7 +120,9 @@ int walk(const std::string& dir, const ListFilter& filter) {
   std::uint32_t recno = 0;
   status_t st = index_seek(index, key, &recno);
   const bool found = st == xbase::DB_OK && std::memcmp(key, prefix.data(), prefix.size()) == 0;
-  if (agenda && !found && st >= 0) return no_agenda(dir, shown(prefix));
+  if (agenda && !found && st >= 0) return no_agenda(dir, *agenda);
+  const xbase::CodePage* page = filter.page;
+  bool bbs_seen = false;  // whether an item of --bbs is among the entries walked
   for (; st == xbase::DB_OK; st = index_next(index, key, &recno)) {
     if (std::memcmp(key, prefix.data(), prefix.size()) != 0) break;
     if (status_t got = table_goto_entry(table, index, recno); got != xbase::DB_OK)
@@ -107,23 +139,25 @@ int walk(const std::string& dir, const ListFilter& filter) {
     const bool header = done == "A";
     const auto order = static_cast<unsigned char>(field(FIELD_ORDER)[0]);
     if ((filter.bbs || filter.pending) && header) continue;
-    if (filter.bbs && shown(field(FIELD_ID)) != printable(*filter.bbs)) continue;
+    if (filter.bbs && trimmed(field(FIELD_ID)) != *filter.bbs) continue;
+    bbs_seen = true;
     if (filter.pending && (deleted || done == "Y")) continue;
     Row row;
     row[KIND] = header ? "header" : "item";
     row[RECNO] = std::to_string(recno);
-    row[AGENDA] = shown(field(FIELD_AGENDA));
-    row[DONE] = shown(done);
-    row[BBS] = shown(field(FIELD_ID));
-    row[CMD] = shown(field(FIELD_CMD));
+    row[AGENDA] = shown(field(FIELD_AGENDA), page);
+    row[DONE] = shown(done, page);
+    row[BBS] = shown(field(FIELD_ID), page);
+    row[CMD] = shown(field(FIELD_CMD), page);
     row[ORDER] = header && order == ' ' ? "-" : std::to_string(order);
-    row[CMDSTR] = shown(field(FIELD_CMDSTR));
-    row[RUNDAYS] = shown(field(FIELD_RUNDAYS));
+    row[CMDSTR] = shown(field(FIELD_CMDSTR), page);
+    row[RUNDAYS] = shown(field(FIELD_RUNDAYS), page);
     row[DELETED] = deleted ? "deleted" : "";
     rows.push_back(std::move(row));
   }
   if (st < 0) return fail("read", index_name, st);
-  print_table(rows);
+  if (filter.bbs && !bbs_seen) return no_bbs(dir, agenda, *filter.bbs);
+  print_table(rows, page);
   return 0;
 }
 

@@ -131,8 +131,9 @@ int run_mark(const std::string& dir, const MarkRequest& request) {
     return fail("update", shown_path(dir, AGENDA_TABLE_NAME) + " (nothing changed)", st);
   // Said once the commit is in.
   for (const Found& item : changed)
-    std::printf("%s: %s %s %d %s (record %u)\n", verb(request.action), agenda.c_str(),
-                item.bbs.c_str(), item.code, printable(item.cmdstr).c_str(), item.recno);
+    std::printf("%s: %s %s %d %s (record %u)\n", verb(request.action),
+                shown_text(agenda, request.page).c_str(), shown_text(item.bbs, request.page).c_str(),
+                item.code, shown_text(item.cmdstr, request.page).c_str(), item.recno);
   return 0;
 }
 

@@ -47,11 +47,28 @@ int open_failure(const std::string& dir, const std::string& name, status_t st) {
 
 }  // namespace
 
-int open_agenda_pair(const std::string& dir, int mode, agenda_files* files) {
+std::string shown_text(std::string_view bytes, const xbase::CodePage* page) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    const char32_t code_point = page ? page->to_unicode(c) : c;
+    const bool control = code_point < 0x20 || code_point == 0x7F ||
+                         (page && code_point >= 0x80 && code_point < 0xA0);
+    if (control) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else if (page) {
+      xbase::append_utf8(code_point, &out);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int open_agenda_table(const std::string& dir, int mode, agenda_files* files) {
   const std::string table_name = shown_path(dir, AGENDA_TABLE_NAME);
-  const std::string index_name = shown_path(dir, AGENDA_INDEX_NAME);
   const std::string table_path = xbase::join_path(dir, AGENDA_TABLE_NAME);
-  const std::string index_path = xbase::join_path(dir, AGENDA_INDEX_NAME);
   status_t st = table_open(&files->table, table_path.c_str(), mode);
   if (st == xbase::DB_OK) st = table_check_layout(files->table, agenda_layout());
   if (st == xbase::DB_ERR_LAYOUT)
@@ -70,7 +87,14 @@ int open_agenda_pair(const std::string& dir, int mode, agenda_files* files) {
                  "make it writable, then run 'agendadb%s%s check'\n",
                  shown_directory(dir).c_str(), shown_path(dir, xbase::kJournalName).c_str(),
                  dir == "." ? "" : " -C ", dir == "." ? "" : dir.c_str());
-  st = index_open(&files->index, index_path.c_str(), mode);
+  return 0;
+}
+
+int open_agenda_pair(const std::string& dir, int mode, agenda_files* files) {
+  const std::string index_name = shown_path(dir, AGENDA_INDEX_NAME);
+  const std::string index_path = xbase::join_path(dir, AGENDA_INDEX_NAME);
+  if (int refused = open_agenda_table(dir, mode, files); refused != 0) return refused;
+  status_t st = index_open(&files->index, index_path.c_str(), mode);
   if (st == xbase::DB_OK) st = index_check_key_size(files->index, AGENDA_KEY_SIZE);
   if (st == xbase::DB_ERR_JOURNAL) return journal_refused(dir, db_journal_report());
   if (st == xbase::DB_ERR_NOT_JOURNAL)
