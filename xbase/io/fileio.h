@@ -210,6 +210,10 @@ void clear_last_failure();
 status_t current_directory(std::string* out);
 // Makes `dir` (bytes of a path name) the current directory.
 status_t change_directory(const std::string& dir);
+// `path` made absolute against the current directory, "." and ".." parts
+// resolved, in the bytes of path names; DB_ERR_ARGUMENT where it has no
+// exact form there (Windows).
+status_t absolute_path(const std::string& path, std::string* out);
 
 // Whether this build holds the test hooks (fault injection, the trace, the
 // pause points). Without them the hook functions are kept and do nothing.

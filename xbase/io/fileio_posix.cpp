@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <string_view>
 #include <utility>
 
@@ -347,6 +349,16 @@ status_t current_directory(std::string* out) {
 
 status_t change_directory(const std::string& dir) {
   return ::chdir(dir.c_str()) == 0 ? DB_OK : status_from_errno(errno);
+}
+
+status_t absolute_path(const std::string& path, std::string* out) {
+  // The bytes of a POSIX path are its native form: the library's own
+  // resolution will do.
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+  if (failed) return status_from_errno(failed.value());
+  *out = absolute.lexically_normal().string();
+  return DB_OK;
 }
 
 bool program_arguments(int argc, char** argv, std::vector<std::string>* args) {

@@ -123,6 +123,18 @@ status_t change_directory(const std::string& dir) {
   return SetCurrentDirectoryW(wide.c_str()) ? DB_OK : last_status();
 }
 
+status_t absolute_path(const std::string& path, std::string* out) {
+  std::wstring wide;
+  if (!widen(path, &wide) || wide.empty()) return DB_ERR_ARGUMENT;
+  const DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return last_status();
+  std::wstring full(length, L'\0');
+  const DWORD written = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+  if (written == 0 || written >= length) return last_status();
+  full.resize(written);
+  return narrow(full, out) ? DB_OK : DB_ERR_ARGUMENT;
+}
+
 bool program_arguments(int argc, char** argv, std::vector<std::string>* args) {
   args->clear();
   int count = 0;
