@@ -2,6 +2,10 @@
 #   make demo    builds and runs 2klen on a demo agenda in a temporary directory
 #   make test    builds and runs every test (plain, sanitized, fuzzing)
 #   make bench   builds and runs the benchmarks
+#   make network-test  runs both programs on SMB3 and NFSv4 shares of a file
+#                server and two qemu nodes on this machine (tests/network);
+#                skipped, saying why, where the machine cannot run them
+#   make network-bench one nightly job on each share against the node's own storage
 #   make package builds out/2klen_VERSION_amd64.deb from a Release tree, and
 #                out/2klen-VERSION-windows.zip when the MinGW-w64 compilers are there
 #   make install installs the Release programs, stripped, under PREFIX;
@@ -44,6 +48,7 @@ HAVE_MINGW = command -v x86_64-w64-mingw32-g++-posix >/dev/null && \
 	command -v i686-w64-mingw32-g++-posix >/dev/null
 
 .PHONY: all build asan fuzz release demo test deps bench man-lint package install uninstall clean \
+	network-test network-bench \
 	windows windows-test wine-test
 
 all: build
@@ -83,6 +88,17 @@ test: deps build asan fuzz release man-lint windows package
 	bash tests/package/test_package.sh $(DEB) $(wildcard $(WINDOWS_ZIP))
 	bash tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD)
 	$(MAKE) wine-test
+
+# The node's kernel and initramfs (tests/network/make-guest.sh) are kept
+# here between runs.
+NETWORK_GUEST := $(BUILD)/network
+network-test: deps build
+	TWOKLEN_BIN=$(abspath $(BUILD))/2klen TWOKLEN_GUEST_DIR=$(abspath $(NETWORK_GUEST)) \
+	  /usr/bin/python3 tests/network/test_network.py
+
+network-bench: deps release
+	TWOKLEN_BIN=$(abspath $(RELEASE_BUILD))/2klen TWOKLEN_GUEST_DIR=$(abspath $(NETWORK_GUEST)) \
+	  /usr/bin/python3 tests/network/bench_network.py
 
 bench:
 	$(CONFIGURE) -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTWOKLEN_TESTS=OFF -DTWOKLEN_BENCH=ON $(NO_TEST_HOOKS) >/dev/null

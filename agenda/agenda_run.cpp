@@ -33,6 +33,7 @@
 
 #include "agenda/agenda_records.h"
 #include "agenda/file_list.h"
+#include "tableaccess/history.h"
 #include "tableaccess/tableaccess.h"
 #include "xbase/io/fileio.h"
 #include "xbase/io/winrules.h"
@@ -234,6 +235,15 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
     return 1;
   }
 
+  // A file server mounted so that it cannot keep the pair safe when other
+  // machines share it (no locks it enforces, no sync to its disk) is
+  // refused, naming what is missing, before anything is written.
+  if (std::string missing; xbase::check_file_system(".", &missing) == xbase::DB_ERR_FILE_SYSTEM) {
+    std::printf("\nError - directory %s cannot keep the agenda safe: %s; nothing changed.\n",
+                current_directory().c_str(), missing.c_str());
+    return 1;
+  }
+
   if (!settle_first) std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());
   db_startup(kHandleLimit, 0);
 
@@ -248,6 +258,7 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
   if (settle_first) {
     if (const status_t again = find_list(list_name, &list_path); again != xbase::DB_OK) {
       db_shutdown();
+      history_close_run(agenda, bbs, 0, again);
       return no_list(list_name, again);
     }
     std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());
@@ -324,6 +335,7 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
 
   // The commit takes the list away with the changes, or changes nothing.
   st = db_shutdown();
+  history_close_run(agenda, bbs, list.readable ? list.names.size() : 0, st);
   // A commit that failed and could not put everything back leaves its
   // journal: then something did change, and the next open undoes it.
   if (st < 0 && xbase::has_unsettled_journal(".")) {

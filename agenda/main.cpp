@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agenda/agenda_run.h"
+#include "tableaccess/history.h"
 #include "xbase/io/fileio.h"
 
 // Memory that runs out anywhere ends the run with a line and status 1; a
@@ -44,6 +45,7 @@ int main(int argc, char** argv) try {
   for (std::string& arg : args) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
   const int status = run_agenda_update(static_cast<int>(args.size()), pointers.data());
+  if (args.size() == 3) history_close_refused_run(args[1], args[2], status);
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     const int error = errno;

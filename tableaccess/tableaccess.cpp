@@ -50,10 +50,12 @@ struct Session {
   // The failure of another file (the journal, commit.lst, a file the
   // journal names) that made the last failed open fail; no path if none.
   FileFailure open_cause;
-  std::string index_refusal;  // the signature flags the last index_open refused
+  db_session_summary summary;  // what this session did so far
+  std::string index_refusal;   // the signature flags the last index_open refused
 };
 
 Session g_session;
+db_session_summary g_last_session;  // the summary of the session shut down last
 
 // Keeps a failure pending; answers and success pass through.
 status_t note(status_t status) {
@@ -108,6 +110,17 @@ status_t blame(const std::string& path, status_t st) {
   return st;
 }
 
+// Keeps in the session's summary that a settling acted on a journal.
+void note_settled() {
+  const JournalReport& report = g_session.journal;
+  if (!report.found || report.state.empty()) return;
+  g_session.summary.settled_journal = true;
+  g_session.summary.settled = report.state == "torn"        ? "torn: removed"
+                              : report.state == "replacing" ? "replacing: finished"
+                              : report.state == "placing"   ? "placing: put in place"
+                                                            : report.state + ": " + report.action;
+}
+
 // Resolves the name, opens and locks the file, and settles a journal an
 // interrupted run left beside it while every file the journal names is
 // locked exclusively (the session keeps the others it had to lock). A
@@ -118,7 +131,19 @@ status_t open_settled(const char* name, int mode, File* out) {
   clear_last_failure();
   if (name == nullptr || *name == '\0') return DB_ERR_ARGUMENT;
   std::string path;
-  if (status_t st = resolve_name(name, &path); st != DB_OK) return st;
+  status_t found = resolve_name(name, &path);
+  if (found == DB_ERR_MISSING && settles_at_missing_name(directory_of(name))) {
+    // A journal may be putting a new file under this name (a new pair
+    // stopped while it was put in place): settling it makes the rename.
+    const std::string dir = directory_of(name);
+    std::vector<File> held;
+    std::vector<File>& keep = mode == OPEN_READ_WRITE ? g_session.held : held;
+    if (status_t st = settle_journal(dir, &keep, &g_session.journal); st != DB_OK)
+      return blame(name, st);
+    note_settled();
+    found = resolve_name(name, &path);
+  }
+  if (found != DB_OK) return found;
   const std::string dir = directory_of(path);
   if (mode != OPEN_READ_WRITE) {
     // An earlier open of this session found the files settled and the
@@ -142,6 +167,7 @@ status_t open_settled(const char* name, int mode, File* out) {
       const JournalReport& report = g_session.journal;
       if (st != DB_OK && !(report.files_settled && !report.directory.empty()))
         return blame(path, st);
+      note_settled();
     }
     return blame(path, File::open(path, Access::read_only, out));
   }
@@ -155,6 +181,7 @@ status_t open_settled(const char* name, int mode, File* out) {
   status_t st = settle_journal(dir, &g_session.held, &g_session.journal,
                                kept.is_open() ? nullptr : &kept);
   claim_held(path, out);
+  if (st == DB_OK) note_settled();
   return blame(path, st);
 }
 
@@ -200,6 +227,7 @@ status_t db_take_on_commit(const std::string& path, const File::Identity& identi
 
 const JournalReport& db_journal_report() { return g_session.journal; }
 
+const db_session_summary& db_last_session() { return g_last_session; }
 const std::string& db_index_refusal() { return g_session.index_refusal; }
 
 status_t db_shutdown() {
@@ -224,6 +252,8 @@ status_t db_shutdown() {
     if (result == DB_OK)
       result = commit(changes, g_session.list ? &*g_session.list : nullptr, &g_session.kept_journal);
   }
+  g_last_session = g_session.summary;
+  g_last_session.committed = result == DB_OK;
   g_session = Session{};  // closes every file, releasing its lock
   return result;
 }
@@ -366,7 +396,9 @@ status_t table_append(std::int16_t table, std::uint32_t* recno, int /*append_cod
   TableSlot* t = slot_of<TableSlot>(table);
   if (t == nullptr || !t->writable || recno == nullptr) return note(DB_ERR_ARGUMENT);
   t->record[0] = ' ';
-  return note(t->table->append_record(t->record, recno));
+  if (status_t st = t->table->append_record(t->record, recno); st != DB_OK) return note(st);
+  ++g_session.summary.appended;
+  return DB_OK;
 }
 
 status_t table_delete(std::int16_t table, std::uint32_t recno) {
@@ -375,14 +407,31 @@ status_t table_delete(std::int16_t table, std::uint32_t recno) {
   if (t == nullptr || !t->writable) return note(DB_ERR_ARGUMENT);
   if (status_t st = t->table->read_record(recno, t->record); st != DB_OK) return note(st);
   t->record[0] = '*';
-  return note(t->table->set_deleted(recno, true));
+  if (status_t st = t->table->set_deleted(recno, true); st != DB_OK) return note(st);
+  ++g_session.summary.deleted;
+  return DB_OK;
+}
+
+status_t table_recall(std::int16_t table, std::uint32_t recno) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  TableSlot* t = slot_of<TableSlot>(table);
+  if (t == nullptr || !t->writable) return note(DB_ERR_ARGUMENT);
+  if (status_t st = t->table->read_record(recno, t->record); st != DB_OK) return note(st);
+  t->record[0] = ' ';
+  if (status_t st = t->table->set_deleted(recno, false); st != DB_OK) return note(st);
+  ++g_session.summary.recalled;
+  return DB_OK;
 }
 
 status_t table_update(std::int16_t table, std::uint32_t recno) {
   if (status_t st = check_running(); st != DB_OK) return st;
   TableSlot* t = slot_of<TableSlot>(table);
   if (t == nullptr || !t->writable) return note(DB_ERR_ARGUMENT);
-  return note(t->table->set_field_bytes(recno, 1, std::span(t->record).subspan(1)));
+  if (status_t st = t->table->set_field_bytes(recno, 1, std::span(t->record).subspan(1));
+      st != DB_OK)
+    return note(st);
+  ++g_session.summary.updated;
+  return DB_OK;
 }
 
 status_t table_record_count(std::int16_t table, std::uint32_t* count) {

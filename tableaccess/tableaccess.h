@@ -68,6 +68,17 @@ status_t db_take_on_commit(const std::string& path, const xbase::File::Identity&
 // succeeds where the files are settled and only the directory keeps the
 // journal from going (`files_settled` with `directory`).
 const xbase::JournalReport& db_journal_report();
+// What the last session (db_startup() to db_shutdown()) did, for the history
+// of runs: whether its shutdown committed, how many records it appended,
+// marked deleted, recalled and updated, and whether an open settled a
+// journal an interrupted run left (and how).
+struct db_session_summary {
+  bool committed = false;
+  std::uint32_t appended = 0, deleted = 0, recalled = 0, updated = 0;
+  bool settled_journal = false;
+  std::string settled;  // what settling did, in words: "rolled back", ...
+};
+const db_session_summary& db_last_session();
 // What made the last open that failed fail when it was not the file opened
 // but another one its journal needed (the journal itself, commit.lst, the
 // other file of the pair): that file's path, the operation that failed on it
@@ -113,6 +124,8 @@ status_t table_put_field(std::int16_t table, int field, std::string_view text);
 status_t table_blank_record(std::int16_t table);
 status_t table_append(std::int16_t table, std::uint32_t* recno, int append_code);
 status_t table_delete(std::int16_t table, std::uint32_t recno);
+// Loads record `recno` and clears its deletion flag, held back like every change.
+status_t table_recall(std::int16_t table, std::uint32_t recno);
 // Writes the record buffer's fields over record `recno` (its deletion flag
 // stays as it is), held back like every change.
 status_t table_update(std::int16_t table, std::uint32_t recno);

@@ -26,6 +26,7 @@ TWOKLEN_SAMPLE, a step for the suites' every-N loops (sampled());
 TWOKLEN_FIXTURES, the fixture folders.
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -56,6 +57,16 @@ class Done:
     stdout: bytes
     stderr: bytes
     returncode: int
+
+
+# The line 2klen closes its run with on stderr: what it did, and its status.
+SUMMARY = re.compile(rb"^2klen: \S+ \S+: \d+ added, \d+ purged, (.*, )?exit \d+(, .*)?\n", re.M)
+
+
+def without_summary(stderr):
+    """What 2klen wrote on stderr less its closing summary line, for the
+    suites that judge its other lines (test_history.py judges the summary)."""
+    return SUMMARY.sub(b"", stderr)
 
 
 def available(program):
@@ -150,9 +161,11 @@ class ToolDir(WorkDir):
     """A WorkDir whose programs run through run(), agendadb unless told."""
 
     def run(self, *args, fault=None, program=AGENDADB):
-        """What `program` printed on stdout and stderr, and its status."""
+        """What `program` printed on stdout and stderr (less 2klen's closing
+        summary), and its status."""
         done = run(program, args, self.path, fault=fault, timeout=120)
-        return done.stdout, done.stderr, done.returncode
+        stderr = without_summary(done.stderr) if program == TWOKLEN else done.stderr
+        return done.stdout, stderr, done.returncode
 
 
 # The locks another program may hold on a file, as lines of Python.

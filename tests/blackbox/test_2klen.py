@@ -100,9 +100,9 @@ class Dir(programs.WorkDir):
 
     def snapshot(self):
         """Every file of the directory with its bytes; an idle journal is no
-        journal."""
+        journal, and the history of runs is left out."""
         out = {}
-        for name in sorted(os.listdir(self.path)):
+        for name in sorted(set(os.listdir(self.path)) - {xf.HISTORY_NAME}):
             p = self.file(name)
             out[name] = os.readlink(p) if os.path.islink(p) else \
                 (self.read(name) if os.path.isfile(p) else "dir")
@@ -884,7 +884,10 @@ class LargeFixtureTests(unittest.TestCase):
 class OutputFailureTests(unittest.TestCase):
     def assertWriteError(self, stderr, reason):
         # Each line goes out as it is printed: the reason is known only when
-        # the write that failed is the last one, as GNU tools report it.
+        # the write that failed is the last one, as GNU tools report it. The
+        # run's summary comes first: stderr is not the output that failed.
+        self.assertRegex(stderr, programs.SUMMARY)
+        stderr = programs.without_summary(stderr)
         self.assertIn(stderr, (b"2klen: write error on standard output: " + reason +
                                b" (exit status 0 stands)\n",
                                b"2klen: write error on standard output (exit status 0 stands)\n"))

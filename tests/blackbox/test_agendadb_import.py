@@ -6,8 +6,9 @@ Each test exports a fixture (or a pair written with xbase_files) in one
 temporary directory, imports the CSV in another, and judges the new pair
 with the suites' byte-level reader, the Debian readers and `agendadb check`
 (test_2klen's Dir.check_pair): its records byte for byte the old ones, its
-index every live record once. Stops and failures at each file operation of
-the import leave no pair, a whole one, or a table `reindex` completes.
+index every live record once. After a stop or a failure at each file
+operation of the import, the next program run alone leaves no pair or the
+whole one.
 
 Environment: AGENDADB_BIN, TWOKLEN_BIN, TWOKLEN_FIXTURES.
 """
@@ -45,7 +46,10 @@ def odd_pair(d):
 
 
 def names(d):
-    return sorted(os.listdir(d.path))
+    """The names in d, less the history of runs that commands add, and an
+    idle journal, which holds nothing."""
+    return sorted(n for n in os.listdir(d.path) if n != xf.HISTORY_NAME and
+                  (n != xf.JOURNAL_NAME or xf.live_journal(d.path)))
 
 
 class ImportTest(unittest.TestCase):
@@ -228,7 +232,12 @@ class Refusals(ImportTest):
 
 
 class Interrupted(ImportTest):
-    """A stop or a failure at each changing file operation of an import."""
+    """A stop or a failure at each changing file operation of an import, and
+    the next program run alone after it."""
+
+    # The programs that may come next: agendadb list, or a run of 2klen
+    # adding an item of HUB.DLR to a new agenda.
+    NEXT = ("list", "2klen")
 
     def operations(self, csv):
         """The number of changing operations of an undisturbed import."""
@@ -239,40 +248,57 @@ class Interrupted(ImportTest):
                 return n - 1
         self.fail("did not finish within 100 operations")
 
-    def assert_settled(self, d, old, csv):
-        """Whatever the stop left, the next step makes the pair: reindex after
-        a table without index, import again after no pair."""
-        there = [n for n in (TABLE, INDEX) if d.exists(n)]
-        expected = ["in.csv", TABLE, INDEX]
-        if there == [TABLE]:
-            self.assertEqual(d.agendadb("reindex")[2], 0)
-            # A stop between the renames leaves the new index under its own name.
-            if d.exists(INDEX + ".import"):
-                expected.append(INDEX + ".import")
-        elif there == []:
+    def run_next(self, d, program):
+        """Runs the next program; whether it found a pair to work on."""
+        if program == "list":
+            return d.agendadb("list")[2] == 0
+        d.write("HUB.DLR", b"NEW.ZIP\r\n")
+        return d.twoklen("NEWS", "HUB")[1] == 0
+
+    def assert_settled(self, d, old, csv, program):
+        """After the next program alone: no pair, and nothing that keeps a
+        new import from going through; or the whole imported pair, clean,
+        with nothing of the import left beside it."""
+        found_pair = self.run_next(d, program)
+        there = [name for name in (TABLE, INDEX) if d.exists(name)]
+        self.assertIn(there, ([], [TABLE, INDEX]))
+        self.assertEqual(found_pair, there == [TABLE, INDEX])
+        self.assertFalse(xf.live_journal(d.path))
+        if not there:
             self.assertEqual(d.agendadb("import", "in.csv")[2], 0)
-        self.assertEqual(names(d), sorted(expected))
-        self.assertEqual(d.table().records, old.table().records)
-        self.assertEqual(d.agendadb("export"), (csv, b"", 0))
+        self.assertEqual([n for n in names(d) if n.endswith((".import", ".sort"))], [])
+        records = d.table().records
+        if found_pair and program == "2klen":
+            self.assertEqual(records[:len(old.table().records)], old.table().records)
+            self.assertEqual(len(records), len(old.table().records) + 2)  # the header and NEW.ZIP
+        else:
+            self.assertEqual(records, old.table().records)
+            self.assertEqual(d.agendadb("export"), (csv, b"", 0))
         self.assertEqual(d.agendadb("check")[2], 0)
 
-    def test_a_stop_leaves_no_pair_a_whole_one_or_a_table_to_reindex(self):
+    def test_a_stop_is_settled_by_the_next_program_alone(self):
         old, csv = self.exported(None, [])
         seen = set()
         for n in programs.sampled(range(1, self.operations(csv) + 1)):
-            with self.subTest(stop=n):
-                d = self.dir()
-                d.write("in.csv", csv)
-                self.assertEqual(d.agendadb("import", "in.csv", fault="stop:%d" % n)[2], programs.STOPPED)
-                there = tuple(name for name in (TABLE, INDEX) if d.exists(name))
-                self.assertIn(there, ((), (TABLE,), (TABLE, INDEX)))
-                seen.add(there)
-                self.assert_settled(d, old, csv)
+            for program in self.NEXT:
+                with self.subTest(stop=n, next=program):
+                    d = self.dir()
+                    d.write("in.csv", csv)
+                    self.assertEqual(d.agendadb("import", "in.csv", fault="stop:%d" % n)[2],
+                                     programs.STOPPED)
+                    there = tuple(name for name in (TABLE, INDEX) if d.exists(name))
+                    self.assertIn(there, ((), (TABLE,), (TABLE, INDEX)))
+                    # A table alone stands only beside the journal that brings its index.
+                    if there == (TABLE,):
+                        self.assertTrue(xf.live_journal(d.path))
+                        self.assertTrue(d.exists(INDEX + ".import"))
+                    seen.add(there)
+                    self.assert_settled(d, old, csv, program)
         # Every state, unless only a sample of the stops was tried.
         self.assertEqual(seen if programs.SAMPLE_STEP == 1 else seen | {(TABLE,)},
                          {(), (TABLE,), (TABLE, INDEX)})
 
-    def test_a_failure_says_so_and_leaves_no_new_file_behind(self):
+    def test_a_failure_says_so_and_leaves_nothing_or_what_the_next_program_finishes(self):
         old, csv = self.exported(None, [])
         for mode in ("fail", "full"):
             for n in programs.sampled(range(1, self.operations(csv) + 1)):
@@ -280,13 +306,98 @@ class Interrupted(ImportTest):
                     d = self.dir()
                     d.write("in.csv", csv)
                     out, err, rc = d.agendadb("import", "in.csv", fault="%s:%d" % (mode, n))
+                    if rc == 0:
+                        # Only the removal of the journal, the pair in place, fails so:
+                        # the journal is made idle instead.
+                        self.assertEqual(err, b"")
+                        self.assertEqual(names(d), sorted(["in.csv", TABLE, INDEX]))
+                        self.assert_settled(d, old, csv, self.NEXT[n % 2])
+                        continue
                     self.assertEqual((rc, out), (1, b""), err)
                     self.assertEqual(err.count(b"\n"), 1, err)
-                    there = [name for name in (TABLE, INDEX) if d.exists(name)]
-                    if there == [TABLE]:
-                        self.assertIn(b"'agendadb reindex' builds it", err)
-                    self.assertEqual([name for name in names(d) if name.endswith((".import", ".sort"))], [])
-                    self.assert_settled(d, old, csv)
+                    if xf.live_journal(d.path):
+                        self.assertIn(b"the next program that opens them finishes the import", err)
+                    else:
+                        self.assertEqual(names(d), ["in.csv"], err)
+                    self.assert_settled(d, old, csv, self.NEXT[n % 2])
+
+
+class StoppedBetweenTheRenames(ImportTest):
+    """The table in place, its index still under agendas.NTX.import, and the
+    journal that names both: what every program does with it."""
+
+    def setUp(self):
+        self.old, self.csv = self.exported("small", [])
+        for n in range(1, 100):
+            d = self.dir()
+            d.write("in.csv", self.csv)
+            self.assertNotEqual(d.agendadb("import", "in.csv", fault="stop:%d" % n)[2], 0)
+            if d.exists(TABLE):
+                self.assertFalse(d.exists(INDEX))
+                self.stop = n
+                return
+        self.fail("no stop left the table alone")
+
+    def stopped(self):
+        d = self.dir()
+        d.write("in.csv", self.csv)
+        self.assertEqual(d.agendadb("import", "in.csv", fault="stop:%d" % self.stop)[2],
+                         programs.STOPPED)
+        return d
+
+    def test_every_program_finishes_the_pair_first(self):
+        # (the command, its exit status there)
+        commands = [
+            (["list"], 0), (["check"], 0), (["export"], 0), (["reindex"], 0), (["pack"], 0),
+            (["done", "DAILY", "1"], 0),
+            # A new pair is refused once the stopped one is finished.
+            (["import", "in.csv"], 1), (["init"], 1),
+        ]
+        for words, status in commands:
+            with self.subTest(words):
+                d = self.stopped()
+                out, err, rc = d.agendadb(*words)
+                self.assertEqual(rc, status, err)
+                if status:
+                    items.ItemTest.assert_one_line(self, err, b"agendadb: agen40.DBF already exists")
+                self.assertEqual(names(d), sorted(["in.csv", TABLE, INDEX]))
+                self.assertEqual(d.agendadb("check")[2], 0)
+                if words[0] != "done":
+                    self.assertEqual(d.table().records, self.old.table().records)
+
+    def test_the_journal_tells_what_it_puts_in_place(self):
+        d = self.stopped()
+        out, err, rc = d.agendadb("journal")
+        self.assertEqual((rc, err), (0, b""))
+        self.assertIn(b"placing", out)
+        self.assertIn(b"names: agen40.DBF, agendas.NTX", out)
+        self.assertIn(b"matches its files", out)
+
+    @unittest.skipIf(programs.WINDOWS, programs.NOT_ON_WINDOWS)
+    def test_a_file_not_the_journals_is_refused_and_nothing_touched(self):
+        def copy_of_the_new_index(d):
+            d.write("copy", d.read(INDEX + ".import"))
+            os.replace(d.file("copy"), d.file(INDEX + ".import"))
+
+        # (what happened since the stop, the words of the refusal)
+        cases = [
+            (copy_of_the_new_index, b"agendas.NTX.import is not the file the journal was made for"),
+            (lambda d: d.write(INDEX, b"another program's"),
+             b"agendas.NTX holds a file the journal did not put there"),
+            (lambda d: os.remove(d.file(INDEX + ".import")),
+             b"agendas.NTX.import, the file the journal puts under agendas.NTX, is missing"),
+        ]
+        for change, words in cases:
+            with self.subTest(words=words):
+                d = self.stopped()
+                change(d)
+                before = d.snapshot()
+                out, err, rc = d.agendadb("list")
+                self.assertEqual((rc, out), (1, b""))
+                items.ItemTest.assert_one_line(self, err, b"agendadb: journal commit.jnl does not match "
+                                                          b"the files it names: " + words)
+                self.assertEqual(d.twoklen("NEWS", "HUB")[1], 1)
+                self.assertEqual(d.snapshot(), before)
 
 
 if __name__ == "__main__":

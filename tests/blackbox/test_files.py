@@ -59,7 +59,8 @@ class Dir(programs.WorkDir):
         env.update(env_add or {})
         done = subprocess.run([program, *args], cwd=self.path, env=env, capture_output=True,
                               timeout=timeout, **popen)
-        return done.stdout + done.stderr, done.returncode
+        stderr = programs.without_summary(done.stderr) if program == BIN else done.stderr
+        return done.stdout + stderr, done.returncode
 
     def twoklen(self, *args, **kw):
         return self.run(BIN, "DAILY", "HUB", *args, **kw)
@@ -69,9 +70,9 @@ class Dir(programs.WorkDir):
 
     def snapshot(self):
         """What every entry of the directory is and holds; an idle journal
-        is no journal."""
+        is no journal, and the history of runs is left out."""
         shot = {}
-        for name in sorted(os.listdir(self.path)):
+        for name in sorted(set(os.listdir(self.path)) - {xf.HISTORY_NAME}):
             st = os.lstat(self.file(name))
             if stat.S_ISREG(st.st_mode):
                 if name == JOURNAL and not xf.live_journal(self.path):

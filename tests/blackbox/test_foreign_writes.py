@@ -316,7 +316,7 @@ class ReadOnlyDirectory(Checked):
         why = make(self.d)
         gate.open()
         out, err = running.communicate(timeout=60)
-        return why, out + err, running.returncode
+        return why, out + programs.without_summary(err), running.returncode
 
     def test_cases(self):
         dir_line = (b"does not allow changes (permission denied, -11); make it writable, "

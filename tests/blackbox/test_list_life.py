@@ -289,7 +289,7 @@ class WriterDuringTheRun(Night):
             gate.open()
         out, err = running.communicate(timeout=60)
         gate.clear()
-        return out + err, running.returncode
+        return out + programs.without_summary(err), running.returncode
 
     def test_append_after_the_rename_keeps_every_name(self):
         self.d.write(LIST, b"d\n")

@@ -473,7 +473,7 @@ class Reindex(PackTest):
                 self.assert_standard_index(d, 1)
                 if damage is None and not programs.WINDOWS:  # POSIX mode bits
                     self.assertEqual(stat.S_IMODE(os.stat(d.file(INDEX)).st_mode), 0o640)
-                self.assertEqual(d.names(), [TABLE, INDEX])
+                self.assertEqual(d.names(), [TABLE, INDEX, xf.HISTORY_NAME])
 
     def test_refuses_a_damaged_table(self):
         cases = [

@@ -67,7 +67,8 @@ class Dir(programs.WorkDir):
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         done = subprocess.run([program, *args], cwd=self.path, env=env, capture_output=True,
                               timeout=120)
-        return done.stdout + done.stderr, done.returncode
+        stderr = programs.without_summary(done.stderr) if program == BIN else done.stderr
+        return done.stdout + stderr, done.returncode
 
     def twoklen(self, *args, **kw):
         return self.run(BIN, *args, **kw)
@@ -77,9 +78,9 @@ class Dir(programs.WorkDir):
 
     def snapshot(self):
         """Every file of the directory with its bytes; an idle journal is no
-        journal."""
+        journal, and the history of runs is left out."""
         return {n: read(self.file(n)) for n in sorted(os.listdir(self.path))
-                if os.path.isfile(self.file(n))
+                if os.path.isfile(self.file(n)) and n != xf.HISTORY_NAME
                 and not (n == JOURNAL and not xf.live_journal(self.path))}
 
     def items(self, agenda):
@@ -117,7 +118,7 @@ class RecoveryTest(unittest.TestCase):
         self.assertEqual(running.returncode, 0, out + err)
 
     def hub_runs(self):
-        """The issue's set-up: a new pair and three runs for DAILY from HUB."""
+        """A new pair and three runs for DAILY from HUB."""
         d = Dir(self)
         out, rc = d.agendadb("init")
         self.assertEqual(rc, 0, out)

@@ -30,9 +30,9 @@ class Dir(programs.ToolDir):
 
     def snapshot(self):
         """Every file of the directory with its bytes; an idle journal is no
-        journal."""
+        journal, and the history of runs is left out."""
         out = {name: self.read(name) for name in sorted(os.listdir(self.path))
-               if os.path.isfile(self.file(name))}
+               if os.path.isfile(self.file(name)) and name != xf.HISTORY_NAME}
         if xf.JOURNAL_NAME in out and not xf.live_journal(self.path):
             del out[xf.JOURNAL_NAME]
         return out

@@ -23,6 +23,9 @@ AGENDA_FIELDS = [
 
 
 JOURNAL_NAME = "commit.jnl"
+# The history of runs the programs append to beside the pair; the suites
+# that judge the pair's files leave it out (test_history.py judges it).
+HISTORY_NAME = "agendas.log"
 
 
 def idle_journal(data):

@@ -91,7 +91,8 @@ for dir in "$@"; do
     tests/blackbox/test_agendadb_items.py tests/blackbox/test_agendadb_import.py \
     tests/blackbox/test_crash.py \
     tests/windows/test_windows.py tests/windows/test_windows_names.py \
-    tests/windows/test_nightly.py tests/blackbox/test_pack.py
+    tests/windows/test_nightly.py tests/blackbox/test_pack.py tests/blackbox/test_history.py \
+    tests/blackbox/test_backup.py tests/blackbox/test_agendadb_edits.py
   for entry in "${code_pages[@]:1}"; do
     run_under "$entry" tests/windows/test_windows_names.py tests/windows/test_nightly.py
   done

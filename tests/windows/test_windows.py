@@ -295,7 +295,7 @@ class WindowsTests(unittest.TestCase):
                     self.assertEqual(done.returncode, 0, (command, done.stdout, done.stderr))
                 self.assertTrue(done.stdout.startswith(b"agendadb: clean: "), done.stdout)
         # Every file went where the path says: no name holding a '/' beside it.
-        self.assertEqual(sorted(os.listdir(deep)), sorted([INDEX, TABLE]))
+        self.assertEqual(sorted(os.listdir(deep)), sorted([INDEX, TABLE, "agendas.log"]))
 
 
     def run_held_at(self, d, point, path, access, share, let_go_after=None):

@@ -35,7 +35,8 @@ class Dir(programs.WorkDir):
 
     def snapshot(self):
         out = {}
-        for name in sorted(os.listdir(self.path)):
+        # The history of runs beside the pair is no part of what is judged.
+        for name in sorted(set(os.listdir(self.path)) - {"agendas.log"}):
             if os.path.isfile(self.file(name)):
                 with open(self.file(name), "rb") as f:
                     out[name] = f.read()

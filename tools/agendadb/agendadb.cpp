@@ -101,12 +101,25 @@ namespace {
 std::string settled_as(const xbase::JournalReport& report) {
   if (report.state == "torn") return "it was never complete: removed";
   if (report.state == "replacing") return "its replacement of the files was finished";
+  if (report.state == "placing") return "the new files it names were put in place";
   return report.action;
 }
 
 }  // namespace
 
+bool settle_missing_pair(const std::string& dir) {
+  if (!xbase::settles_at_missing_name(dir)) return true;
+  for (const char* name : {AGENDA_TABLE_NAME, AGENDA_INDEX_NAME}) {
+    std::string path;
+    if (xbase::resolve_name(xbase::join_path(dir, name), &path) != xbase::DB_ERR_MISSING) continue;
+    std::vector<xbase::File> held;  // the files it puts in place, until it is done
+    return settle_held(dir, &held);
+  }
+  return true;
+}
+
 bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read_only_will_do) {
+  if (!settle_missing_pair(dir)) return false;
   // Files this user may only read can still be checked, shared-locked, when
   // no journal asks for settling.
   const bool no_journal = !xbase::has_unsettled_journal(dir);
@@ -144,8 +157,10 @@ bool settle_held(const std::string& dir, std::vector<xbase::File>* held) {
     else fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
     return false;
   }
-  if (report.found)
+  if (report.found) {
     std::printf("agendadb: journal left by an interrupted run: %s\n", settled_as(report).c_str());
+    history_note_settled(report.state + ": " + settled_as(report));
+  }
   xbase::pause_point("held");
   return true;
 }
@@ -198,7 +213,9 @@ int run_journal(const std::string& dir, const std::string& action) {
 int run_init(const std::string& dir) {
   const std::string table = shown_path(dir, AGENDA_TABLE_NAME);
   const std::string index = shown_path(dir, AGENDA_INDEX_NAME);
-  // A pair made beside a journal would be taken for the files it names.
+  // A pair made beside a journal would be taken for the files it names;
+  // one that puts a new pair in place is finished first.
+  if (!settle_missing_pair(dir)) return 1;
   if (xbase::has_unsettled_journal(dir)) {
     std::fprintf(stderr,
                  "agendadb: %s, left by an interrupted run, is in %s: nothing created; "
@@ -390,10 +407,23 @@ int run_command_line(std::vector<std::string>& args) {
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 #endif
   }
+  // Every command but the bare journal report may change the files (a
+  // journal left there is settled at the open): a file system that cannot
+  // keep them safe is refused first.
+  const std::string_view name = command->name;
+  const std::vector<std::string>& operands = call.words.operands;
+  const std::string work_dir = name == "init" && operands.size() == 1 ? operands[0] : call.dir;
+  std::string missing;
+  if (!(name == "journal" && operands.empty()) &&
+      xbase::check_file_system(work_dir, &missing) == xbase::DB_ERR_FILE_SYSTEM) {
+    std::fprintf(stderr, "agendadb: %s cannot keep the agenda files safe: %s; nothing changed\n",
+                 work_dir.c_str(), missing.c_str());
+    return 1;
+  }
   if (wait) agendadb::wait_for_locks(*wait);
   for (;;) {
     const int result = command->run(call);
-    if (!agendadb::retry_requested()) return result;
+    if (!agendadb::retry_requested()) return agendadb::history_close(call, result);
     agendadb::pause_before_retry();
   }
 }

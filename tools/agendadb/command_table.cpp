@@ -35,6 +35,10 @@ const Option kFormat{"format", 0, "FORMAT", "a format", "csv (the default) or js
 const Option kEncoding{"encoding", 0, "CP", "a code page",
                        "the table's code page: 437 (default), 850, 866, 1252"};
 const Option kRaw{"raw", 0, nullptr, nullptr, "no conversion: the table's bytes as they are"};
+const Option kOrder{"order", 0, "N", "an order code",
+                    "number the items from N, not after the last pending one"};
+const Option kRecord{"record", 0, "N", "a record number",
+                     "the removed record N, where a code names several"};
 
 const Command kCommands[] = {
     {"init", "[DIR]", "create an empty agen40.DBF and agendas.NTX (in DIR)",
@@ -130,6 +134,45 @@ const Command kCommands[] = {
      "The lines are taken to be in code page 437 or the one --encoding names and\n"
      "come out as UTF-8; with --raw, as 2klen prints them.\n",
      {&kEncoding, &kRaw}, preview_command},
+    {"add", "AGENDA BBS NAME... [--order N] [--encoding CP | --raw]",
+     "add items by hand, numbered as 2klen numbers them",
+     "Add one item per NAME to AGENDA for BBS, as 2klen adds the names of a list\n"
+     "(CMDSTR XX and the name upper-cased, DONE N), numbered after the agenda's\n"
+     "last pending item, or from N with --order; a new agenda gets its header\n"
+     "first. Nothing is purged: a code an item of the BBS holds already is\n"
+     "refused. All go in together, in one journaled commit, or none does.\n",
+     {&kOrder, &kEncoding, &kRaw}, add_command},
+    {"set", "AGENDA [--bbs NAME] ORDER FIELD=VALUE... [--encoding CP | --raw]",
+     "set fields of an item: agendadb set daily 3 RUNDAYS=-MTWTF-",
+     "Set fields of the live item of AGENDA with that order code, in one\n"
+     "journaled commit. A value that does not fit refuses the whole command: a\n"
+     "C field takes at most its width; DONE is Y or N; PERM and TAG are T, F, Y\n"
+     "or N; ORDER is a code from 1 to 255 no other item of the BBS holds (the\n"
+     "index entry moves with it). AGENDA and ID are not set: add the item anew.\n",
+     {&kBbsChoice, &kEncoding, &kRaw}, set_command},
+    {"recall", "AGENDA [--bbs NAME] ORDER... | AGENDA --record N",
+     "bring back removed items (until a pack)",
+     "Bring back items removed by a run's purge or by remove, whose records stay\n"
+     "marked deleted until a pack: the flag is cleared and the key goes back\n"
+     "into the index, in one journaled commit. A recalled item keeps its DONE:\n"
+     "a finished one is purged again by the next run unless undone.\n",
+     {&kBbsChoice, &kRecord, &kEncoding, &kRaw}, recall_command},
+    {"history", "[AGENDA]", "the runs that changed the pair (agendas.log)",
+     "Print the history agendas.log, oldest first, or the lines of AGENDA: one\n"
+     "line per run that changed the pair (2klen and the commands of agendadb),\n"
+     "with its time, the items added and purged, its exit status, and how it\n"
+     "settled a journal an interrupted run left.\n",
+     {}, history_command},
+    {"backup", "DIR", "copy the pair, consistent, into a new directory DIR",
+     "Copy the table and the index, byte for byte, into DIR (made when missing;\n"
+     "one that holds a pair already is refused) under the pair's locks, after\n"
+     "settling a journal; the copies are synced before they get their names.\n",
+     {}, backup_command},
+    {"restore", "DIR", "put the pair of backup DIR back, atomically",
+     "Put the pair of the backup in DIR in place of the pair, once it passes the\n"
+     "structural check, through the journal as pack replaces the pair: a restore\n"
+     "stopped anywhere is finished or undone by the next program.\n",
+     {}, restore_command},
 };
 
 constexpr const char* kSynopsis =

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,7 +68,20 @@ inline constexpr const char* kDefaultCodePage = "437";
 
 // The commands as the table runs them: each checks its operands and
 // options and calls the run_ function below.
+// The bytes a name given on the command line stands for, upper-cased: UTF-8
+// text taken in `page`, other bytes (and all with no page) as they are.
+std::string name_bytes(const std::string& word, const xbase::CodePage* page);
+// The code page of --encoding (437 without one), or null for --raw; false
+// (with why) for an unknown one, or both options.
+bool text_encoding(const Invocation& call, const xbase::CodePage** page, std::string* why);
+
 int init_command(const Invocation& call);
+int add_command(const Invocation& call);
+int set_command(const Invocation& call);
+int recall_command(const Invocation& call);
+int history_command(const Invocation& call);
+int backup_command(const Invocation& call);
+int restore_command(const Invocation& call);
 int check_command(const Invocation& call);
 int reindex_command(const Invocation& call);
 int pack_command(const Invocation& call);
@@ -169,6 +183,64 @@ int run_import(const std::string& dir, const std::string& file, const xbase::Cod
 int run_preview(const std::string& dir, const std::string& agenda, const std::string& bbs,
                 const xbase::CodePage* page);
 
+// Adds items to an agenda by hand, as 2klen adds those of a list: after the
+// agenda's last pending item, or from the code asked for (the header written
+// first for a new agenda), in one commit. Refused, changing nothing, when a
+// code it would give is held by an item of that BBS already.
+struct AddRequest {
+  std::string agenda, bbs;          // upper-cased
+  std::vector<std::string> names;   // file names, upper-cased; CMDSTR is "XX" + name
+  std::optional<int> order;         // the first item's code, instead of the run's numbering
+  const xbase::CodePage* page = nullptr;  // of the text it prints; null: the bytes
+};
+int run_add(const std::string& dir, const AddRequest& request);
+
+// Sets fields of one live item, named by its order code (and BBS), in one
+// commit; refuses a value that does not fit its field, changing nothing.
+struct SetRequest {
+  std::string agenda;
+  std::optional<std::string> bbs;
+  int code = 0;
+  std::vector<std::pair<std::string, std::string>> fields;  // FIELD=VALUE, the value's bytes
+  const xbase::CodePage* page = nullptr;  // of the text it prints; null: the bytes
+};
+int run_set(const std::string& dir, const SetRequest& request);
+
+// Brings back removed items (records marked deleted without an index entry)
+// of an agenda, named by order code or by record number: the deletion flag
+// cleared and the key added again, in one commit.
+struct RecallRequest {
+  std::string agenda;
+  std::optional<std::string> bbs;
+  std::set<int> codes;
+  std::optional<std::uint32_t> record;
+  const xbase::CodePage* page = nullptr;  // of the text it prints; null: the bytes
+};
+int run_recall(const std::string& dir, const RecallRequest& request);
+
+// A consistent copy of the pair, taken under its locks, into directory `to`
+// (made when missing; it must not hold a pair yet), synced there.
+int run_backup(const std::string& dir, const std::string& to);
+// Puts the pair a backup in `from` holds in place of the pair of `dir`,
+// atomically through the journal, once it passes the structural check.
+int run_restore(const std::string& dir, const std::string& from);
+
+// Copies every byte of `from` into `to` from its start (backup, restore).
+xbase::status_t copy_whole(const xbase::File& from, xbase::File* to);
+
+// Prints the history of runs in `dir`, of one agenda when it is not empty.
+int run_history(const std::string& dir, const std::string& agenda);
+// Notes, for the history, what the running command changed once its
+// commit is in; `other` tells changes that are not items added or purged.
+void history_note(const std::string& agenda, const std::string& bbs, long added, long purged,
+                  const std::string& other);
+// Notes that the running command settled a journal, and how.
+void history_note_settled(const std::string& how);
+// After a command ran with exit status `status`: appends its line to the
+// history when it changed the pair; returns `status`.
+int history_close(const Invocation& call, int status);
+
+
 // Retries commands refused because another program holds a file, until
 // `seconds` have passed (agendadb --wait). While there is time left, fail()
 // prints nothing for a held file and asks for another try.
@@ -234,6 +306,11 @@ bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read
 // as hold_pair() does once it holds them, saying what it did. False (after
 // printing why) when the journal cannot be settled.
 bool settle_held(const std::string& dir, std::vector<xbase::File>* held);
+// Where a file of the pair is missing beside a journal that puts new files
+// in place (a stopped import's) or a torn one, settles it first, as the
+// opens of the table access layer do. True when there was nothing to settle
+// or it was settled; false after printing why not.
+bool settle_missing_pair(const std::string& dir);
 // `command`, an agendadb command line, as it is run on `dir`: with "-C DIR"
 // unless `dir` is the current directory.
 std::string with_dir(const std::string& dir, const std::string& command);

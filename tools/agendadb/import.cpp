@@ -21,10 +21,14 @@
 // Like init, import makes a new pair and never overwrites: a table or an
 // index under any case of its name, or a journal, is refused. The table and
 // the index are written beside their names (agen40.DBF.import,
-// agendas.NTX.import), synced, and renamed into place without replacing
-// anything, the table first: a stop before leaves no pair (the next import
-// removes the stale files), one between the two renames a table without
-// index, which `agendadb reindex` builds.
+// agendas.NTX.import) and put in place together by place_files()
+// (journal.h): a journal naming both is synced, then each is renamed to its
+// name, never over a file. A stop before the journal is durable leaves no
+// pair, only the files beside the names, which the next import removes; a
+// stop after it leaves a journal that the next program opening either name
+// (any agendadb command, the run) finishes, so the pair comes whole or not
+// at all. An import that finds such a journal beside a missing name settles
+// it first, and then finds the pair made.
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -236,6 +240,7 @@ bool remove_stale(const std::string& dir, const std::string& path) {
 
 // Whether `dir` may get a new pair, as init asks it; else says why.
 bool pair_absent(const std::string& dir) {
+  if (!settle_missing_pair(dir)) return false;
   if (xbase::has_unsettled_journal(dir)) {
     std::fprintf(stderr,
                  "agendadb: %s, left by an interrupted run, is in %s: nothing made; "
@@ -336,22 +341,20 @@ int run_import(const std::string& dir, const std::string& file, const xbase::Cod
     return fail("write", new_index_name, st);
   }
 
-  // Into place, never over a file: the table first, then its index.
-  table->file().close();
-  index.close();
-  if (st = xbase::rename_no_replace(new_table_path, table_path); st != xbase::DB_OK) {
+  // Into place together, never over a file.
+  const xbase::Placement placements[] = {{&table->file(), table_path}, {&index, index_path}};
+  if (st = xbase::place_files(placements); st != xbase::DB_OK) {
+    if (xbase::has_unsettled_journal(dir)) {
+      std::fprintf(stderr,
+                   "agendadb: cannot finish putting %s and %s in place: %s (%d); the next "
+                   "program that opens them finishes the import\n",
+                   shown_path(dir, AGENDA_TABLE_NAME).c_str(), shown_path(dir, AGENDA_INDEX_NAME).c_str(),
+                   xbase::status_text(st), st);
+      return 1;
+    }
     drop_new_files();
-    return fail("make", shown_path(dir, AGENDA_TABLE_NAME), st);
+    return fail("make", shown_path(dir, AGENDA_TABLE_NAME) + " and " + shown_path(dir, AGENDA_INDEX_NAME), st);
   }
-  if (st = xbase::rename_no_replace(new_index_path, index_path); st != xbase::DB_OK) {
-    (void)xbase::remove_file(new_index_path);
-    std::fprintf(stderr, "agendadb: made %s, but not %s: %s (%d); 'agendadb reindex' builds it\n",
-                 shown_path(dir, AGENDA_TABLE_NAME).c_str(), shown_path(dir, AGENDA_INDEX_NAME).c_str(),
-                 xbase::status_text(st), st);
-    return 1;
-  }
-  if (st = xbase::sync_directory(dir); st != xbase::DB_OK)
-    return fail("sync the directory of", shown_path(dir, AGENDA_TABLE_NAME), st);
   std::printf("agendadb: imported %zu records (%llu deleted) from %s into %s and %s (%llu entries)\n",
               parsed.records.size(), static_cast<unsigned long long>(deleted), input_name.c_str(),
               shown_path(dir, AGENDA_TABLE_NAME).c_str(), shown_path(dir, AGENDA_INDEX_NAME).c_str(),

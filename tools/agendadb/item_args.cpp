@@ -33,14 +33,6 @@ std::string upper(std::string text) {
   return text;
 }
 
-// The bytes a name given on the command line stands for, upper-cased.
-std::string name_bytes(const std::string& word, const xbase::CodePage* page) {
-  std::string bytes;
-  std::size_t bad_at = 0;
-  if (!page || !page->encode(word, &bytes, &bad_at)) bytes = word;
-  return upper(bytes);
-}
-
 bool valid_agenda(const std::string& name) { return !name.empty() && name.size() <= AGENDA_NAME_MAX; }
 
 const std::string kAgendaLength = "an agenda name has 1 to " + std::to_string(AGENDA_NAME_MAX) +
@@ -71,26 +63,6 @@ std::optional<std::string> bbs_option(const Invocation& call, const xbase::CodeP
   return bbs;
 }
 
-// The code page of --encoding (437 without one), or null for --raw; false
-// (with why) for an unknown one, or both options.
-bool text_encoding(const Invocation& call, const xbase::CodePage** page, std::string* why) {
-  const std::optional<std::string> name = call.words.value("encoding");
-  if (name && call.words.has("raw")) {
-    *why = "--encoding and --raw exclude each other";
-    return false;
-  }
-  if (call.words.has("raw")) {
-    *page = nullptr;
-    return true;
-  }
-  *page = xbase::CodePage::find(name ? *name : kDefaultCodePage);
-  if (!*page) {
-    *why = "unknown code page '" + *name + "': " + xbase::CodePage::known_names() + " are known";
-    return false;
-  }
-  return true;
-}
-
 // The agenda operand, if any, as name_bytes() takes it; false (with why)
 // for a bad one.
 bool optional_agenda(const Invocation& call, const xbase::CodePage* page,
@@ -110,6 +82,31 @@ bool optional_agenda(const Invocation& call, const xbase::CodePage* page,
 }
 
 }  // namespace
+
+std::string name_bytes(const std::string& word, const xbase::CodePage* page) {
+  std::string bytes;
+  std::size_t bad_at = 0;
+  if (!page || !page->encode(word, &bytes, &bad_at)) bytes = word;
+  return upper(bytes);
+}
+
+bool text_encoding(const Invocation& call, const xbase::CodePage** page, std::string* why) {
+  const std::optional<std::string> name = call.words.value("encoding");
+  if (name && call.words.has("raw")) {
+    *why = "--encoding and --raw exclude each other";
+    return false;
+  }
+  if (call.words.has("raw")) {
+    *page = nullptr;
+    return true;
+  }
+  *page = xbase::CodePage::find(name ? *name : kDefaultCodePage);
+  if (!*page) {
+    *why = "unknown code page '" + *name + "': " + xbase::CodePage::known_names() + " are known";
+    return false;
+  }
+  return true;
+}
 
 int list_command(const Invocation& call) {
   ListFilter filter;

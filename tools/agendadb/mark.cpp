@@ -40,6 +40,7 @@ struct Found {
   int code = 0;
   std::string bbs;
   std::string cmdstr;
+  bool changes = true;  // whether its record changes (DONE set to what it holds does not)
 };
 
 const char* verb(MarkAction action) {
@@ -76,7 +77,9 @@ int mark(const std::string& dir, const MarkRequest& request, std::vector<Found>*
     table_get_field(files.table, FIELD_CMDSTR, cmdstr);
     table_is_deleted(files.table, &deleted);
     if (done[0] == 'A' || deleted) continue;  // the header, and records already purged
-    Found item{recno, code, trimmed(id), trimmed(cmdstr)};
+    const char wanted = request.action == MarkAction::done ? 'Y' : 'N';
+    Found item{recno, code, trimmed(id), trimmed(cmdstr),
+               request.action == MarkAction::remove || done[0] != wanted};
     if (request.bbs && item.bbs != *request.bbs) continue;
     if (request.action == MarkAction::remove) {
       // Exactly as the run purges: the entry just handed out, then the record.
@@ -130,6 +133,15 @@ int run_mark(const std::string& dir, const MarkRequest& request) {
   if (status_t st = db_shutdown(); st != xbase::DB_OK)
     return fail("update", shown_path(dir, AGENDA_TABLE_NAME) + " (nothing changed)", st);
   // Said once the commit is in.
+  long changes = 0;
+  for (const Found& item : changed) changes += item.changes;
+  if (changes > 0)
+    history_note(agenda, request.bbs.value_or(""), 0,
+                 request.action == MarkAction::remove ? changes : 0,
+                 request.action == MarkAction::remove
+                     ? ""
+                     : std::to_string(changes) + " set " +
+                           (request.action == MarkAction::done ? "done" : "pending"));
   for (const Found& item : changed)
     std::printf("%s: %s %s %d %s (record %u)\n", verb(request.action),
                 shown_text(agenda, request.page).c_str(), shown_text(item.bbs, request.page).c_str(),

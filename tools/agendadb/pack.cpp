@@ -136,6 +136,7 @@ int run_pack(const std::string& dir) {
     return give_up("replace", table_path, st);
   }
   const std::uint32_t removed = records - kept;
+  history_note("", "", 0, 0, "packed: " + std::to_string(removed) + " deleted records removed");
   std::printf(
       "agendadb: packed %s: removed %u deleted record%s of %u, reclaimed %llu bytes "
       "(%s %llu -> %llu bytes, %s %llu -> %llu bytes, %llu entries)\n",

@@ -51,6 +51,8 @@ int journal_present() {
   if (report.problem.empty()) {
     const char* settling = report.state == "torn"      ? "remove it (it was never complete)"
                            : report.state == "pending" ? "roll its run back"
+                           : report.state == "replacing" ? "finish its replacement of the files"
+                           : report.state == "placing" ? "put the new pair it names in place"
                                                        : "finish its commit";
     std::printf("agendadb: %s, left by an interrupted run, is here (%s): 2klen would first %s, "
                 "then run; nothing changed, preview again once it is settled "

@@ -91,6 +91,8 @@ bool key_fields(const std::string& expression, const std::vector<xbase::FieldInf
 bool open_for_rebuild(const std::string& dir, RebuildBase* out) {
   const std::string table_name = shown_path(dir, AGENDA_TABLE_NAME);
   const std::string index_name = shown_path(dir, AGENDA_INDEX_NAME);
+  // A new pair a stopped import left half in place is put in place first.
+  if (!settle_missing_pair(dir)) return false;
   // The table, and the index if there is one, locked before the journal is
   // looked at: no commit can start, and none be settled, until we are done.
   std::vector<xbase::File>& held = out->held;
@@ -231,6 +233,7 @@ int run_reindex(const std::string& dir) {
     xbase::remove_file(new_path);
     return fail("replace", index_name, st);
   }
+  history_note("", "", 0, 0, "index rebuilt");
   if (st = xbase::sync_directory(xbase::directory_of(base.index_path)); st != xbase::DB_OK)
     return fail("sync the directory of", index_name, st);
   std::printf("agendadb: rebuilt %s from %s: %llu entries", index_name.c_str(),

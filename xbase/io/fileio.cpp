@@ -398,6 +398,13 @@ status_t noted(const char* operation, const std::string& path, status_t status) 
 const FileFailure& last_failure() { return g_last_failure; }
 void clear_last_failure() { g_last_failure = FileFailure{}; }
 
+#ifdef _WIN32
+// A Windows client's files are held by share modes the server enforces
+// across all its clients: nothing to refuse (fileio_posix.cpp and
+// mounts.h for the POSIX clients).
+status_t check_file_system(const std::string&, std::string*) { return DB_OK; }
+#endif
+
 bool test_hooks_compiled() { return XBASE_TEST_HOOKS != 0; }
 
 void set_fault(FaultMode mode, std::uint64_t at) {

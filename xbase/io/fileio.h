@@ -24,6 +24,10 @@
 //    cut at any point may leave on disk (fileio.cpp gives the format).
 //    Only in builds with the test hooks, as the pause points below.
 //
+// On a file system that cannot keep the guarantees for several machines
+// (check_file_system()), files open for reading only: opening one for
+// writing, or creating one, fails with DB_ERR_FILE_SYSTEM.
+//
 // Symbolic links are refused (DB_ERR_NOT_FILE): the commit journal restores
 // files by name in their own directory, and a link would put the data it
 // guards somewhere else.
@@ -101,6 +105,11 @@ class File {
   // closed for the rename and this one is opened again under its new name.
   // On failure this file keeps its name.
   status_t replace(File* target);
+  // Renames this file to `path`, a name of the same directory that must be
+  // free (DB_ERR_EXISTS otherwise, as rename_no_replace()): it then stays
+  // open and locked under that name, reopened where an open file cannot be
+  // renamed (Windows). On failure this file keeps its name.
+  status_t move_to(const std::string& path);
 
   void close();
 
@@ -154,6 +163,15 @@ status_t sync_directory(const std::string& dir);
 // status of the failed check. Asks without changing anything.
 status_t check_directory_writable(const std::string& dir);
 
+// Whether the file system holding `dir` gives what the commit needs when
+// other machines may share the files: locks the server enforces, syncs
+// that reach its disk, reads that see other machines' changes, renames
+// without replace and exclusive creates the server decides. DB_OK, or
+// DB_ERR_FILE_SYSTEM with *missing (if given) one clause that names what
+// is missing and the mount option or client that would give it. Files are
+// not opened for writing, nor created, where it fails. Always DB_OK on
+// Windows, where the share modes are the server's.
+status_t check_file_system(const std::string& dir, std::string* missing);
 bool file_exists(const std::string& path);
 status_t remove_file(const std::string& path);
 // Renames `from` to `to` within a directory, replacing `to` if it exists.

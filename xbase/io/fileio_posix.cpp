@@ -16,6 +16,7 @@
 
 #include "xbase/io/fileio.h"
 #include "xbase/io/fileio_internal.h"
+#include "xbase/io/mounts.h"
 
 namespace xbase {
 
@@ -50,12 +51,15 @@ File::Identity identity_of(const struct stat& st) {
                             st.st_mtim.tv_nsec};
 }
 
-// Takes both kinds of lock on the whole file, without waiting: a BSD lock,
-// which programs emulating DOS share modes with flock() see, and an
-// open-file-description fcntl() lock, which programs locking with fcntl()
-// or lockf() (and their byte ranges) see. A lock of the second kind belongs
-// to this descriptor alone, so no other descriptor's close can drop it.
-// Kernels without such locks get a classic fcntl() lock instead.
+// Takes the locks other programs see on the whole file, without waiting.
+// On a local disk both kinds: a BSD lock, which programs emulating DOS share
+// modes with flock() see, and an open-file-description fcntl() lock, which
+// programs locking with fcntl() or lockf() (and their byte ranges) see. A
+// lock of the second kind belongs to this descriptor alone, so no other
+// descriptor's close can drop it. Kernels without such locks get a classic
+// fcntl() lock instead. Where the file system's client makes both kinds the
+// same server lock (mounts.h), only the fcntl() lock: the server holds it
+// against every handle, of this machine's programs and of others.
 //
 // Access::read_exclusive proves that no one else holds a lock of either
 // kind, and then holds locks that keep every writer out but let readers in,
@@ -63,34 +67,55 @@ File::Identity identity_of(const struct stat& st) {
 // flock() taken exclusive and turned shared, and an fcntl() read lock (a
 // descriptor opened for reading cannot hold a write lock), which keeps
 // fcntl() and lockf() writers out; whether anyone else held an fcntl() read
-// lock is asked apart.
-status_t lock_whole_file(int fd, Access access) {
+// lock is asked apart. With the fcntl() lock alone it is asked first, before
+// this descriptor holds a lock a server might count against the question.
+status_t lock_whole_file(int fd, Access access, bool one_lock) {
   const bool exclusive = access != Access::read_only;
-  if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
-    return errno == EWOULDBLOCK ? DB_ERR_LOCKED : status_from_errno(errno);
-  // Turning the lock shared may let a writer take it in between: the open
-  // then fails, as it would have a moment later.
-  if (access == Access::read_exclusive && flock(fd, LOCK_SH | LOCK_NB) != 0)
-    return errno == EWOULDBLOCK ? DB_ERR_LOCKED : status_from_errno(errno);
+  if (!one_lock) {
+    if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
+      return errno == EWOULDBLOCK ? DB_ERR_LOCKED : status_from_errno(errno);
+    // Turning the lock shared may let a writer take it in between: the open
+    // then fails, as it would have a moment later.
+    if (access == Access::read_exclusive && flock(fd, LOCK_SH | LOCK_NB) != 0)
+      return errno == EWOULDBLOCK ? DB_ERR_LOCKED : status_from_errno(errno);
+  }
   struct flock range {};
   range.l_type = access == Access::read_write ? F_WRLCK : F_RDLCK;
   range.l_whence = SEEK_SET;
   range.l_start = 0;
   range.l_len = 0;  // to the end of the file, however far it grows
-  int rc = fcntl(fd, F_OFD_SETLK, &range);
-  const bool open_file_locks = !(rc != 0 && errno == EINVAL);
-  if (!open_file_locks) rc = fcntl(fd, F_SETLK, &range);
-  if (rc != 0) return errno == EAGAIN || errno == EACCES ? DB_ERR_LOCKED : status_from_errno(errno);
-  if (access == Access::read_exclusive) {
+  bool open_file_locks = true;
+  auto held_by_other = [&](bool* held) {
     struct flock probe = range;
     probe.l_type = F_WRLCK;
-    if (fcntl(fd, open_file_locks ? F_OFD_GETLK : F_GETLK, &probe) != 0) return status_from_errno(errno);
-    if (probe.l_type != F_UNLCK) return DB_ERR_LOCKED;
+    int rc = fcntl(fd, F_OFD_GETLK, &probe);
+    if (rc != 0 && errno == EINVAL) {
+      open_file_locks = false;
+      rc = fcntl(fd, F_GETLK, &probe);
+    }
+    if (rc != 0) return status_from_errno(errno);
+    *held = probe.l_type != F_UNLCK;
+    return DB_OK;
+  };
+  bool held = false;
+  if (access == Access::read_exclusive && one_lock) {
+    if (status_t st = held_by_other(&held); st != DB_OK) return st;
+    if (held) return DB_ERR_LOCKED;
+  }
+  int rc = fcntl(fd, open_file_locks ? F_OFD_SETLK : F_SETLK, &range);
+  if (rc != 0 && errno == EINVAL && open_file_locks) {
+    open_file_locks = false;
+    rc = fcntl(fd, F_SETLK, &range);
+  }
+  if (rc != 0) return errno == EAGAIN || errno == EACCES ? DB_ERR_LOCKED : status_from_errno(errno);
+  if (access == Access::read_exclusive && !one_lock) {
+    if (status_t st = held_by_other(&held); st != DB_OK) return st;
+    if (held) return DB_ERR_LOCKED;
   }
   return DB_OK;
 }
 
-// Finishes an open: a regular file, locked, its size known. Closes the
+// Finishes an open: a regular file, locked, its size as of the lock. Closes the
 // descriptor on failure. The open did not wait (O_NONBLOCK, so that a FIFO
 // or a device at the name cannot make it hang); a regular file's reads and
 // writes never wait anyway, and the flag is cleared all the same.
@@ -100,7 +125,14 @@ status_t adopt(int fd, Access access, std::uint64_t* size_out) {
   if (fstat(fd, &st) != 0) result = status_from_errno(errno);
   else if (!S_ISREG(st.st_mode)) result = DB_ERR_NOT_FILE;
   else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) result = status_from_errno(errno);
-  else result = lock_whole_file(fd, access);
+  else if (const mounts::Traits traits = mounts::traits_of(fd);
+           access != Access::read_only && !traits.missing.empty())
+    result = DB_ERR_FILE_SYSTEM;
+  else result = lock_whole_file(fd, access, traits.one_lock);
+  // The size is asked again under the lock: on a file server another
+  // machine may have changed the file until this one's lock was granted,
+  // and the size seen before may be stale.
+  if (result == DB_OK && fstat(fd, &st) != 0) result = status_from_errno(errno);
   if (result != DB_OK) {
     ::close(fd);
     return result;
@@ -144,13 +176,26 @@ status_t File::replace(File* target) {
   return DB_OK;
 }
 
+status_t File::move_to(const std::string& path) {
+  if (status_t st = rename_no_replace(path_, path); st != DB_OK) return st;
+  path_ = path;
+  return DB_OK;
+}
+
 status_t File::open(const std::string& path, Access access, File* out) {
   return noted("open", path, [&]() -> status_t {
     const bool writable = access == Access::read_write;
     // O_NONBLOCK: a FIFO at the name must not wait for a writer; adopt()
     // refuses it. On a regular file the flag changes nothing.
     const int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    int fd = ::open(path.c_str(), flags);
+    // A file server answers ESTALE when another machine replaced the file
+    // between the lookup of the name and the open: the name then means the
+    // new file, and an open again finds it.
+    int fd = -1;
+    for (int tries = 0; tries < 5; ++tries) {
+      fd = ::open(path.c_str(), flags);
+      if (fd >= 0 || errno != ESTALE) break;
+    }
     if (fd < 0) return status_from_errno(errno);
     File file;
     if (status_t st = adopt(fd, access, &file.size_); st != DB_OK) return st;
@@ -168,11 +213,18 @@ status_t File::create(const std::string& path, File* out, const File* like) {
     struct stat model {};
     const bool has_model = like != nullptr && like->is_open() && fstat(fd_of(like->native_), &model) == 0;
     const mode_t mode = has_model ? model.st_mode & 0666 : 0644;
+    std::string missing;
+    if (status_t st = check_file_system(directory_of(path), &missing); st != DB_OK) return st;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return status_from_errno(errno);
     if (has_model) (void)::fchmod(fd, mode);  // past the umask; the default if it fails
     File file;
-    if (status_t st = adopt(fd, Access::read_write, &file.size_); st != DB_OK) return st;
+    if (status_t st = adopt(fd, Access::read_write, &file.size_); st != DB_OK) {
+      // The file is empty and ours: a name left behind would pass for a file
+      // of the kind the caller meant to make.
+      ::unlink(path.c_str());
+      return st;
+    }
     file.native_ = fd;
     file.path_ = path;
     file.trace_created();
@@ -256,6 +308,16 @@ status_t File::identity(Identity* out) const {
   if (!is_open() || fstat(fd_of(native_), &st) != 0) return DB_ERR_IO;
   *out = identity_of(st);
   return DB_OK;
+}
+
+status_t check_file_system(const std::string& dir, std::string* missing) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return status_from_errno(errno);
+  const mounts::Traits traits = mounts::traits_of(fd);
+  ::close(fd);
+  if (traits.missing.empty()) return DB_OK;
+  if (missing != nullptr) *missing = traits.missing;
+  return DB_ERR_FILE_SYSTEM;
 }
 
 status_t check_directory_writable(const std::string& dir) {

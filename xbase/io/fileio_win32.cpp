@@ -378,6 +378,15 @@ status_t File::replace(File* target) {
   return st != DB_OK ? st : reopened;
 }
 
+status_t File::move_to(const std::string& path) {
+  // As in replace(): the file is closed for the rename.
+  const std::string from = path_;
+  close();
+  const status_t st = rename_no_replace(from, path);
+  const status_t reopened = File::open(st == DB_OK ? path : from, Access::read_write, this);
+  return st != DB_OK ? st : reopened;
+}
+
 status_t File::open(const std::string& path, Access access, File* out) {
   return noted("open", path, [&]() -> status_t {
     const bool writable = access == Access::read_write;

@@ -177,45 +177,50 @@ status_t retire_journal(const std::string& path) {
 
 std::string journal_path(const std::string& dir) { return join_path(dir, kJournalName); }
 
-status_t replace_files(std::span<const Replacement> replacements, File* kept,
-                       bool over_unsettled) {
-  if (replacements.empty()) return DB_OK;
-  const std::string dir = directory_of(replacements.front().file->path());
+namespace {
+
+// One file of a journal in the replacing state: the new file, and the file
+// it replaces under `name`, or none where the name is free.
+struct Swap {
+  std::string name;
+  const File* replaced = nullptr;
+  File* replacement = nullptr;
+};
+
+// R1 and R2 of replace_files() and place_files(): the new files and their
+// names are synced, then the journal naming every swap is written and
+// synced. On DB_OK *journal points at the durable journal (`own`, or the
+// idle one `kept` holds). On a failure no journal stands, unless
+// `over_unsettled` and the one it was to be renamed over.
+status_t write_swap_journal(const std::string& dir, std::span<const Swap> swaps, File* kept,
+                            bool over_unsettled, File* own, File** journal) {
   std::vector<File*> new_files;
-  for (const Replacement& r : replacements) {
-    if (r.file == nullptr || r.replacement == nullptr || !r.file->is_open() ||
-        !r.replacement->is_open() || directory_of(r.file->path()) != dir ||
-        directory_of(r.replacement->path()) != dir ||
-        !is_journaled_name(name_of(r.file->path())) ||
-        !is_journaled_name(name_of(r.replacement->path())))
-      return DB_ERR_ARGUMENT;
-    new_files.push_back(r.replacement);
-  }
+  for (const Swap& s : swaps) new_files.push_back(s.replacement);
   // R1: the new files are durable before any journal asks for them.
   if (status_t st = sync_round(new_files, &dir); st != DB_OK) return st;
 
-  File own;
-  File* chosen = &own;
+  const File* like = swaps.front().replaced ? swaps.front().replaced : swaps.front().replacement;
   bool name_durable = false;
   const std::string staged = journal_path(dir) + ".new";
   status_t st = DB_OK;
+  *journal = own;
   if (over_unsettled) {
     if (file_exists(staged)) (void)remove_file(staged);  // a stopped recovery's
-    st = File::create(staged, &own, replacements.front().file);
+    st = File::create(staged, own, like);
   } else {
-    st = take_journal(dir, kept, replacements.front().file, &own, &chosen, &name_durable);
+    st = take_journal(dir, kept, like, own, journal, &name_durable);
   }
   if (st != DB_OK) return st;
-  File& journal = *chosen;
   {
-    JournalWriter out(&journal);
-    out.u32(static_cast<std::uint32_t>(replacements.size()));
-    for (const Replacement& r : replacements) {
-      File::Identity was, now;
-      if ((st = r.file->identity(&was)) != DB_OK || (st = r.replacement->identity(&now)) != DB_OK)
+    JournalWriter out(*journal);
+    out.u32(static_cast<std::uint32_t>(swaps.size()));
+    for (const Swap& s : swaps) {
+      File::Identity was{kNoFile, kNoFile}, now;
+      if ((s.replaced && (st = s.replaced->identity(&was)) != DB_OK) ||
+          (st = s.replacement->identity(&now)) != DB_OK)
         break;
-      out.text(name_of(r.file->path()));
-      out.text(name_of(r.replacement->path()));
+      out.text(s.name);
+      out.text(name_of(s.replacement->path()));
       out.u64(was.device);
       out.u64(was.inode);
       out.u64(now.device);
@@ -224,25 +229,72 @@ status_t replace_files(std::span<const Replacement> replacements, File* kept,
     if (st == DB_OK) st = out.finish(kReplacing);
   }
   // R2: the journal is durable: the moment of change.
-  if (over_unsettled) {
-    if (st == DB_OK) st = journal.sync();
-    if (st == DB_OK) st = rename_file(staged, journal_path(dir));
-    if (st != DB_OK) {
-      journal.close();
-      (void)remove_file(staged);
-      return st;
-    }
-    if (st = sync_directory(dir); st != DB_OK) return st;
-  } else if (st = make_durable(journal, name_durable, dir, st); st != DB_OK) {
+  if (!over_unsettled) return make_durable(**journal, name_durable, dir, st);
+  if (st == DB_OK) st = own->sync();
+  if (st == DB_OK) st = rename_file(staged, journal_path(dir));
+  if (st != DB_OK) {
+    own->close();
+    (void)remove_file(staged);
     return st;
   }
+  return sync_directory(dir);
+}
+
+}  // namespace
+
+status_t replace_files(std::span<const Replacement> replacements, File* kept,
+                       bool over_unsettled) {
+  if (replacements.empty()) return DB_OK;
+  const std::string dir = directory_of(replacements.front().file->path());
+  std::vector<Swap> swaps;
+  for (const Replacement& r : replacements) {
+    if (r.file == nullptr || r.replacement == nullptr || !r.file->is_open() ||
+        !r.replacement->is_open() || directory_of(r.file->path()) != dir ||
+        directory_of(r.replacement->path()) != dir ||
+        !is_journaled_name(name_of(r.file->path())) ||
+        !is_journaled_name(name_of(r.replacement->path())))
+      return DB_ERR_ARGUMENT;
+    swaps.push_back(Swap{name_of(r.file->path()), r.file, r.replacement});
+  }
+  File own;
+  File* journal = nullptr;
+  if (status_t st = write_swap_journal(dir, swaps, kept, over_unsettled, &own, &journal);
+      st != DB_OK)
+    return st;
   // R3: the renames. One that fails leaves the journal to finish them.
   for (const Replacement& r : replacements) {
-    if (st = r.replacement->replace(r.file); st != DB_OK) return st;
+    if (status_t st = r.replacement->replace(r.file); st != DB_OK) return st;
     *r.file = std::move(*r.replacement);
   }
-  if (st = sync_directory(dir); st != DB_OK) return st;
-  make_idle(journal, nullptr);
+  if (status_t st = sync_directory(dir); st != DB_OK) return st;
+  make_idle(*journal, nullptr);
+  return DB_OK;
+}
+
+status_t place_files(std::span<const Placement> placements) {
+  if (placements.empty()) return DB_OK;
+  const std::string dir = directory_of(placements.front().path);
+  std::vector<Swap> swaps;
+  for (const Placement& p : placements) {
+    if (p.file == nullptr || !p.file->is_open() || directory_of(p.path) != dir ||
+        directory_of(p.file->path()) != dir || !is_journaled_name(name_of(p.path)) ||
+        !is_journaled_name(name_of(p.file->path())) || name_of(p.path) == name_of(p.file->path()))
+      return DB_ERR_ARGUMENT;
+    swaps.push_back(Swap{name_of(p.path), nullptr, p.file});
+  }
+  File own;
+  File* journal = nullptr;
+  if (status_t st = write_swap_journal(dir, swaps, nullptr, false, &own, &journal); st != DB_OK)
+    return st;
+  // R3: the renames, never over a file. One that fails leaves the journal.
+  for (const Placement& p : placements)
+    if (status_t st = p.file->move_to(p.path); st != DB_OK) return st;
+  if (status_t st = sync_directory(dir); st != DB_OK) return st;
+  // A new pair had no journal: none stays. Should the removal not reach
+  // the disk, the journal that comes back finds every name holding its new
+  // file, and settling it only removes it.
+  journal->close();
+  (void)retire_journal(journal_path(dir));
   return DB_OK;
 }
 

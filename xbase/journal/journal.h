@@ -56,6 +56,14 @@
 //   replacing (replace_files()): each name must hold the file replaced or
 //       its new file, and a new file still under its own name must be the
 //       one the journal names. The renames that did not happen are made.
+//   placing (place_files(), the same state with no file replaced): each
+//       name must be free or hold its new file, and a new file still under
+//       its own name must be the one the journal names. The renames that
+//       did not happen are made.
+//
+// A journal that puts new files under free names is settled at the open of
+// one of those names too: the table access layer and agendadb, finding a
+// name missing, ask settles_at_missing_name().
 //
 // A journal that fails these checks is left as it is and nothing is
 // written: the open fails with DB_ERR_JOURNAL, and the report says why. The
@@ -165,6 +173,28 @@ struct Replacement {
 status_t replace_files(std::span<const Replacement> replacements, File* kept = nullptr,
                        bool over_unsettled = false);
 
+// A new file put under a name that holds nothing yet: `file` (open
+// read-write and locked), written complete in the same directory under a
+// name of its own, is to be known as `path`.
+struct Placement {
+  File* file = nullptr;
+  std::string path;
+};
+
+// Puts every new file under its name, all of them or none, for files that
+// only make sense together (a new table and its index), in the rounds of
+// replace_files(): R1 syncs them; R2 writes and syncs the journal naming
+// each name, no file replaced, and each new file's name, device and inode
+// (before it nothing was touched, and the caller removes its new files);
+// R3 renames each to its name, never over a file, syncs the directory and
+// removes the journal. A crash after R2 leaves a journal that
+// settle_journal() finishes at the open of any of the names: each name
+// still free gets its new file, proven by device and inode. On DB_OK each
+// *file is open under its name. DB_ERR_EXISTS in R3: a name was taken
+// meanwhile; that and any other failure in R3 leave the journal, which then
+// refuses (DB_ERR_JOURNAL) or finishes at the next open.
+status_t place_files(std::span<const Placement> placements);
+
 std::string journal_path(const std::string& dir);
 
 // Whether `dir` holds a journal that settling would act on: one an
@@ -172,10 +202,16 @@ std::string journal_path(const std::string& dir);
 // journal that cannot be read counts as one.
 bool has_unsettled_journal(const std::string& dir);
 
+// Whether the journal in `dir` is one to settle at the open of a name that
+// is missing: one that puts new files under free names (place_files()), or
+// one torn before it was complete, which changed nothing. A program that
+// finds a name missing beside any other journal reports the name missing.
+bool settles_at_missing_name(const std::string& dir);
+
 // What settling found, for the people who read the messages.
 struct JournalReport {
   bool found = false;
-  std::string state;                // "torn", "pending", "committed" or "replacing"
+  std::string state;                // "torn", "pending", "committed", "replacing" or "placing"
   std::vector<std::string> files;   // the names the journal holds, list included
   std::string problem;              // why it does not match its files, or empty
   std::string action;               // what settling does (did) with it, once it may

@@ -28,8 +28,8 @@
 //
 // A replacement (state "SWAP", body length and CRC-32 as above) has the body:
 //       u32 file count; per file: text name, text new name, u64 device and
-//       u64 inode of the file replaced, u64 device and u64 inode of the new
-//       file.
+//       u64 inode of the file replaced (both all ones where the name was
+//       free: place_files()), u64 device and u64 inode of the new file.
 //
 // Names are plain names inside the journal's directory, so recovery never
 // writes outside it. A region saves only what lay inside the file's original

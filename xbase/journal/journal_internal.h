@@ -73,9 +73,14 @@ struct SavedList {
 
 // One file of a replacement: the file under `name`, replaced by the one
 // written as `new_name`, each known by its device and inode.
+// The device and inode a replacement's entry gives a file replaced where
+// there was none (place_files()): the name was free, the new file takes it.
+inline constexpr std::uint64_t kNoFile = ~std::uint64_t{0};
+
 struct SavedReplacement {
   std::string name, new_name;
   std::uint64_t old_device = 0, old_inode = 0, new_device = 0, new_inode = 0;
+  bool placed() const { return old_device == kNoFile && old_inode == kNoFile; }
 };
 
 struct JournalBody {
@@ -295,6 +300,23 @@ std::array<std::uint8_t, kFinishedListSize> finished_list_record(const File::Ide
 // Whether commit.lst in `dir` is the list the commit of the idle journal
 // `journal` took: the same file, size and CRC-32.
 bool taken_is_leftover(const File& journal, const std::string& dir);
+
+// ---------------------------------------------------------------------------
+// Settling (journal_settle.cpp, journal_swap.cpp).
+
+// What settling is asked to do: settle_journal(), apply_journal(),
+// discard_journal() or inspect_journal().
+enum class Settle { automatic, apply, discard, inspect };
+
+// The place in `held` of the file `name` in `dir` names, opening and locking
+// it (and adding it to `held`) if the caller does not hold it yet.
+status_t hold(const std::string& dir, const std::string& name, std::vector<File>* held,
+              std::size_t* out);
+
+// Settles the journal `journal` of `dir`, in the replacing state
+// (replace_files(), place_files()), as `mode` asks; fills `report`.
+status_t settle_replacement(const std::string& dir, File& journal, std::vector<File>* held,
+                            Settle mode, JournalReport* report);
 
 // Removes a journal that was settled, or, where the directory refuses the
 // removal, makes it idle in place (synced), so that it holds nothing.

@@ -176,105 +176,6 @@ status_t weigh_pieces(const File& file, const SavedFile& saved, Evidence* ev) {
   return DB_OK;
 }
 
-// The place in `held` of the file `name` in `dir` names, opening and locking
-// it (and adding it to `held`) if the caller does not hold it yet.
-status_t hold(const std::string& dir, const std::string& name, std::vector<File>* held,
-              std::size_t* out) {
-  const std::string path = join_path(dir, name);
-  File::Identity named;
-  const bool exists = path_identity(path, &named) == DB_OK;
-  for (std::size_t i = 0; i < held->size(); ++i) {
-    const File& file = (*held)[i];
-    File::Identity have;
-    if ((directory_of(file.path()) == dir && name_of(file.path()) == name) ||
-        (exists && file.identity(&have) == DB_OK && have.same_file(named))) {
-      *out = i;
-      return DB_OK;
-    }
-  }
-  File file;
-  if (status_t st = File::open(path, Access::read_write, &file); st != DB_OK) return st;
-  held->push_back(std::move(file));
-  *out = held->size() - 1;
-  return DB_OK;
-}
-
-enum class Settle { automatic, apply, discard, inspect };
-
-// Settles a journal in the replacing state (replace_files()): each name
-// holds either the file replaced or its new file, and the renames that had
-// not happened are made, each new file proven the one the journal names by
-// device and inode (applied: only that it is still under its new name). A
-// name that holds another file refuses it. The files of `held` that were
-// replaced become the new files, open and locked under the old names.
-status_t settle_replacement(const std::string& dir, File& journal, std::vector<File>* held,
-                            Settle mode, JournalReport* report) {
-  bool torn = true;
-  std::vector<SavedReplacement> body;
-  status_t st = read_replacement(journal, &torn, &body);
-  if (st != DB_OK) {
-    report->problem = "the journal is damaged";
-    return st == DB_ERR_DAMAGED ? DB_ERR_JOURNAL : st;
-  }
-  const std::string journal_file = journal_path(dir);
-  if (torn) {
-    // It was never complete: no rename was made.
-    report->state = "torn";
-    if (mode == Settle::inspect) return DB_OK;
-    journal.close();
-    return remove_file(journal_file);
-  }
-  report->state = "replacing";
-  for (const SavedReplacement& r : body) report->files.push_back(r.name);
-  if (mode == Settle::discard) {
-    journal.close();
-    if (st = remove_file(journal_file); st != DB_OK) return st;
-    return sync_directory(dir);
-  }
-  // Every name held, and what it holds decided, before any rename.
-  std::vector<std::size_t> places;
-  std::vector<File> new_files(body.size());
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const SavedReplacement& r = body[i];
-    std::size_t place = 0;
-    st = hold(dir, r.name, held, &place);
-    if (st == DB_ERR_MISSING || st == DB_ERR_NOT_FILE) {
-      report->problem = r.name + " is missing";
-      report->remedy = "agendadb journal discard";
-      return mode == Settle::inspect ? DB_OK : DB_ERR_JOURNAL;
-    }
-    if (st != DB_OK) return st;
-    places.push_back(place);
-    File::Identity now, waiting;
-    if (st = (*held)[place].identity(&now); st != DB_OK) return st;
-    const bool replaced = now.device == r.new_device && now.inode == r.new_inode;
-    const std::string new_path = join_path(dir, r.new_name);
-    const bool new_there = path_identity(new_path, &waiting) == DB_OK;
-    const bool new_is_ours = new_there && waiting.device == r.new_device && waiting.inode == r.new_inode;
-    const bool old_there = now.device == r.old_device && now.inode == r.old_inode;
-    if (replaced || (mode == Settle::apply && !new_there)) continue;
-    if (!(new_there && (mode == Settle::apply || (new_is_ours && old_there)))) {
-      report->problem = new_there && !new_is_ours
-                            ? r.new_name + " is not the file the journal was made for (replaced since)"
-                            : r.name + " is neither the file the journal replaces nor its new file "
-                                       "(replaced or copied since)";
-      report->remedy = "agendadb journal discard";
-      return mode == Settle::inspect ? DB_OK : DB_ERR_JOURNAL;
-    }
-    if (mode == Settle::inspect) continue;
-    if (st = File::open(new_path, Access::read_write, &new_files[i]); st != DB_OK) return st;
-  }
-  if (mode == Settle::inspect) return DB_OK;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (!new_files[i].is_open()) continue;
-    if (st = new_files[i].replace(&(*held)[places[i]]); st != DB_OK) return st;
-    (*held)[places[i]] = std::move(new_files[i]);
-  }
-  if (st = sync_directory(dir); st != DB_OK) return st;
-  journal.close();
-  return remove_file(journal_file);
-}
-
 status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
                 JournalReport* report, File* kept = nullptr) {
   *report = JournalReport{};
@@ -443,6 +344,29 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
 }  // namespace
 
 namespace journal_internal {
+
+// The place in `held` of the file `name` in `dir` names, opening and locking
+// it (and adding it to `held`) if the caller does not hold it yet.
+status_t hold(const std::string& dir, const std::string& name, std::vector<File>* held,
+              std::size_t* out) {
+  const std::string path = join_path(dir, name);
+  File::Identity named;
+  const bool exists = path_identity(path, &named) == DB_OK;
+  for (std::size_t i = 0; i < held->size(); ++i) {
+    const File& file = (*held)[i];
+    File::Identity have;
+    if ((directory_of(file.path()) == dir && name_of(file.path()) == name) ||
+        (exists && file.identity(&have) == DB_OK && have.same_file(named))) {
+      *out = i;
+      return DB_OK;
+    }
+  }
+  File file;
+  if (status_t st = File::open(path, Access::read_write, &file); st != DB_OK) return st;
+  held->push_back(std::move(file));
+  *out = held->size() - 1;
+  return DB_OK;
+}
 
 // The size and CRC-32 of a file's bytes, read through the layer.
 status_t content_of(const std::string& path, std::uint64_t* size, std::uint32_t* crc) {

@@ -30,6 +30,7 @@ const char* status_text(status_t status) {
     case DB_ERR_NOT_REMOVABLE: return "file cannot be removed";
     case DB_ERR_NOT_JOURNAL: return "not a journal of these programs";
     case DB_ERR_NAME_TOO_LONG: return "path too long";
+    case DB_ERR_FILE_SYSTEM: return "the file system cannot keep locks, syncs or renames safe";
     default: return "unknown status";
   }
 }

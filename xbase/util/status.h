@@ -42,6 +42,8 @@ inline constexpr status_t DB_ERR_NOT_REMOVABLE = -21;  // the file cannot be tak
 inline constexpr status_t DB_ERR_NOT_JOURNAL = -22;  // a file at the journal's name is no
                                                     // journal of ours
 inline constexpr status_t DB_ERR_NAME_TOO_LONG = -23;  // the path is longer than the system takes
+inline constexpr status_t DB_ERR_FILE_SYSTEM = -24;  // the file system cannot keep the
+                                                    // guarantees (locks, syncs, renames)
 
 // A short English text for a status, for tools that explain failures.
 const char* status_text(status_t status);
