@@ -1,6 +1,7 @@
 # Build, demo, tests and benchmarks of 2klen.
 #   make demo    builds and runs 2klen on a demo agenda in a temporary directory
-#   make test    builds and runs every test (plain, sanitized, fuzzing)
+#   make test    builds and runs every test (plain, sanitized, fuzzing, package,
+#                Wine) and ends with a line "summary: N passed, N failed"
 #   make bench   builds and runs the benchmarks
 #   make network-test  runs both programs on SMB3 and NFSv4 shares of a file
 #                server and two qemu nodes on this machine (tests/network);
@@ -81,13 +82,11 @@ demo: build
 deps:
 	bash scripts/install-test-deps.sh
 
+# Every suite runs, past one that failed; the last line of the output sums
+# them all up: "summary: N passed, N failed" (scripts/run-tests.sh).
 test: deps build asan fuzz release man-lint windows package
-	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
-	$(RELEASE_BUILD)/tests/unit_tests --gtest_brief=1
-	bash tests/package/test_package.sh $(DEB) $(wildcard $(WINDOWS_ZIP))
-	bash tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD)
-	$(MAKE) wine-test
+	@MAKE="$(MAKE)" bash scripts/run-tests.sh $(JOBS) $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) \
+	  $(FUZZ_BUILD) $(DEB) $(wildcard $(WINDOWS_ZIP))
 
 # The node's kernel and initramfs (tests/network/make-guest.sh) are kept
 # here between runs.
@@ -127,20 +126,30 @@ package: release
 	fi
 
 # The same files as the package, under PREFIX (DESTDIR for staged installs):
-# the Release programs, without test hooks, stripped.
+# the Release programs, without test hooks, stripped. CMake lists what it
+# installed in the build tree's install_manifest.txt, which make package
+# (CPack installs into its staging tree too) writes over; so make install
+# keeps its own list, the paths as written (DESTDIR included), in
+# $(INSTALLED), adding to what earlier installs listed (CMake's list ends
+# without a line feed: awk gives every line one).
+INSTALLED := $(OUT)/installed-files.txt
 install: release
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix $(PREFIX) --strip
+	mkdir -p $(OUT)
+	{ awk '{ print "$(DESTDIR)" $$0 }' $(RELEASE_BUILD)/install_manifest.txt; \
+	  if [ -f $(INSTALLED) ]; then cat $(INSTALLED); fi; } | sort -u > $(INSTALLED).new
+	mv $(INSTALLED).new $(INSTALLED)
 
-# Removes the files the last make install wrote (CMake lists them, without
-# DESTDIR, in install_manifest.txt), and the documentation directory it
-# made; give the same DESTDIR as to make install.
+# Removes the files every make install since the last uninstall wrote
+# ($(INSTALLED) names them, DESTDIR included), then the documentation
+# directories they leave empty.
 uninstall:
-	@test -f $(RELEASE_BUILD)/install_manifest.txt || \
-	  { echo "uninstall: no $(RELEASE_BUILD)/install_manifest.txt: make install has not run" >&2; exit 1; }
-	sed 's|^|$(DESTDIR)|' $(RELEASE_BUILD)/install_manifest.txt | xargs -r -d '\n' rm -f --
-	sed -n 's|^\(.*\)/README.md$$|$(DESTDIR)\1|p' $(RELEASE_BUILD)/install_manifest.txt | \
+	@test -f $(INSTALLED) || \
+	  { echo "uninstall: no $(INSTALLED): make install has not run since the last uninstall" >&2; exit 1; }
+	xargs -r -d '\n' rm -f -- < $(INSTALLED)
+	sed -n 's|^\(.*/share/doc/2klen\)\(/.*\)\{0,1\}/[^/]*$$|\1\2|p' $(INSTALLED) | sort -ru | \
 	  while read -r dir; do [ ! -d "$$dir" ] || rmdir --ignore-fail-on-non-empty "$$dir"; done
-	rm -f $(RELEASE_BUILD)/install_manifest.txt
+	rm -f $(INSTALLED)
 
 # Windows programs, statically linked, built by MinGW-w64 without the tests:
 # $(call cross_build,BUILD_DIR,TOOLCHAIN,OUT_DIR,HOOKS)

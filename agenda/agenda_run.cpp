@@ -33,6 +33,7 @@
 
 #include "agenda/agenda_records.h"
 #include "agenda/file_list.h"
+#include "agenda/hints.h"
 #include "tableaccess/history.h"
 #include "tableaccess/tableaccess.h"
 #include "xbase/io/fileio.h"
@@ -66,13 +67,17 @@ status_t find_list(const std::string& name, std::string* path) {
   return st;
 }
 
-// Ends a run without a list to take: `found` says why.
+// Ends a run without a list to take: `found` says why. A night without a
+// list is no error to act on: it gets no hint.
 int no_list(const std::string& name, status_t found) {
-  if (found == xbase::DB_ERR_NOT_FILE)
+  if (found == xbase::DB_ERR_NOT_FILE) {
     std::printf("\nError - %s is not a regular file (a link, a FIFO, a directory or a device).\n",
                 name.c_str());
-  else
+    print_hint(hint_site::list_not_file, name);
+  } else {
     std::printf("\nError - %s not found.\n", name.c_str());
+    if (found == xbase::DB_ERR_AMBIGUOUS) print_hint(hint_site::list_ambiguous, name);
+  }
   return 1;
 }
 
@@ -116,6 +121,14 @@ int open_failed(const char* file, status_t st, std::int16_t table = -1) {
   else
     std::printf("\nError opening %s -> %d\n", named.c_str(), st);
   if (!detail.empty()) std::printf("%s %s.\n", file, detail.c_str());
+  const std::string_view name = named;
+  print_hint(!directory.empty()                ? hint_site::directory_read_only
+             : st == xbase::DB_ERR_JOURNAL     ? hint_site::journal_mismatch
+             : st == xbase::DB_ERR_NOT_JOURNAL ? hint_site::not_journal
+             : name == "COMMIT.JNL"            ? hint_site::journal_open
+             : name == "AGENDAS.NTX"           ? hint_site::index_open
+                                               : hint_site::table_open,
+             named, st);
   return 1;
 }
 
@@ -133,6 +146,7 @@ int refuse() {
 // is written.
 int not_updated(status_t failed) {
   std::printf("\nError - agenda table not updated -> %d\n", failed);
+  print_hint(hint_site::update, "the agenda files", failed);
   return refuse();
 }
 
@@ -223,15 +237,18 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
   std::string list_path;
   // A list missing beside an unsettled journal may be the list an
   // interrupted run took: opening the pair settles the journal, which puts
-  // it back, so the run looks again once the pair is open.
+  // it back, so the run looks again once the pair is open. A list taken
+  // earlier that another program may still write into is read again then.
   const status_t found = find_list(list_name, &list_path);
-  const bool settle_first = found == xbase::DB_ERR_MISSING && xbase::has_unsettled_journal(".");
+  const bool settle_first = found == xbase::DB_ERR_MISSING &&
+                            (xbase::has_unsettled_journal(".") || xbase::has_taken_list(".", list_name));
   if (found != xbase::DB_OK && !settle_first) return no_list(list_name, found);
   // The commit renames and removes names here: a directory that does not
   // allow it fails the run before anything is written.
   if (xbase::check_directory_writable(".") == xbase::DB_ERR_ACCESS) {
     std::printf("\nError - directory %s is not writable: nothing changed.\n",
                 current_directory().c_str());
+    print_hint(hint_site::directory_read_only, current_directory());
     return 1;
   }
 
@@ -241,6 +258,7 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
   if (std::string missing; xbase::check_file_system(".", &missing) == xbase::DB_ERR_FILE_SYSTEM) {
     std::printf("\nError - directory %s cannot keep the agenda safe: %s; nothing changed.\n",
                 current_directory().c_str(), missing.c_str());
+    print_hint(hint_site::unsafe_file_system, current_directory());
     return 1;
   }
 
@@ -255,34 +273,112 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
   if (st == xbase::DB_OK) st = index_check_key_size(files.index, AGENDA_KEY_SIZE);
   if (st != xbase::DB_OK) return open_failed("AGENDAS.NTX", st);
   xbase::pause_point("held");
+  xbase::TakenLists taken;
+  if (st = db_taken_lists(&taken); st != xbase::DB_OK) return not_updated(st);
+  bool have_list = true;
   if (settle_first) {
-    if (const status_t again = find_list(list_name, &list_path); again != xbase::DB_OK) {
+    const status_t again = find_list(list_name, &list_path);
+    have_list = again == xbase::DB_OK;
+    if (again != xbase::DB_OK && again != xbase::DB_ERR_MISSING) {
       db_shutdown();
       history_close_run(agenda, bbs, 0, again);
       return no_list(list_name, again);
     }
-    std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());
   }
+
+  // The names of the lists taken earlier that were written after a run read
+  // them, first; then those of the list under its name.
+  std::vector<std::string> names;
+  xbase::ListToTake take;
+  for (const xbase::TakenList& earlier : taken.lists) {
+    std::string own = earlier.list;
+    upper_case(own);
+    if (own != list_name || earlier.removed || earlier.slot == xbase::kInPlace) continue;
+    const std::string path = xbase::taken_name(earlier.slot);
+    file_list again;
+    read_taken_list(path, earlier.consumed, earlier.crc, &again);
+    if (!again.readable) continue;  // held locked just now: read by a later run
+    if (again.bad_line != 0) {
+      std::printf("\nError - line %ld past the part read of %s (%s taken earlier) %s.\n",
+                  again.bad_line, path.c_str(), list_name.c_str(),
+                  again.bad_line_has_nul ? "holds a NUL byte" : "is longer than 37 characters");
+      return refuse();
+    }
+    names.insert(names.end(), again.names.begin(), again.names.end());
+    take.reread.push_back(xbase::TakenRead{earlier.slot, again.identity.size, again.crc});
+  }
+  const bool tails = !names.empty();
+  if (!have_list && !tails) {
+    // Nothing to add: the lists taken earlier that nobody holds any more go.
+    db_take_on_commit(take);
+    db_shutdown();
+    return no_list(list_name, xbase::DB_ERR_MISSING);
+  }
+  if (settle_first) std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());
   std::printf("Adding to Agenda %s for %s\n", agenda.c_str(), bbs.c_str());
 
   file_list list;
-  read_file_list(list_path, &list);
-  xbase::pause_point("read");
-  if (list.locked) {
-    std::printf("\nError - %s is locked by another program: nothing changed.\n", list_name.c_str());
-    return refuse();
+  if (have_list) {
+    if (!taken.in_the_way.empty()) {
+      std::printf("\nError - %s is in the way: it is not a list 2klen took; nothing was added.\n",
+                  taken.in_the_way.c_str());
+      print_hint(hint_site::taken_in_the_way, taken.in_the_way);
+      return refuse();
+    }
   }
-  if (list.utf16 != nullptr) {
-    std::printf("\nError - %s is %s text: save it as ANSI text.\n", list_name.c_str(), list.utf16);
-    return refuse();
+  // With every reserved name holding a list another program may still
+  // write into, the list stays under its name, recorded; a list kept so by
+  // an earlier run is read from where that run stopped.
+  const xbase::TakenList* in_place = nullptr;
+  if (have_list) {
+    xbase::File::Identity now;
+    if (xbase::path_identity(list_path, &now) == xbase::DB_OK)
+      for (const xbase::TakenList& earlier : taken.lists)
+        if (earlier.slot == xbase::kInPlace && earlier.inode == now.inode && !earlier.removed)
+          in_place = &earlier;
+    if (taken.free_slot < 0 || !taken.room) {
+      if (!taken.room && in_place == nullptr) {
+        std::printf("Note - %s waits: every name a taken list may lie at holds one that another "
+                    "program may still write into.\n", list_name.c_str());
+        have_list = false;
+      } else {
+        std::printf("Note - %s stays under its name: every name a taken list may lie at holds "
+                    "one that another program may still write into.\n", list_name.c_str());
+      }
+    }
   }
-  if (list.bad_line != 0) {
-    if (list.bad_line_has_nul)
-      std::printf("\nError - line %ld of %s holds a NUL byte.\n", list.bad_line, list_name.c_str());
+  if (have_list) {
+    if (in_place != nullptr)
+      read_file_list(list_path, &list, in_place->consumed, in_place->crc);
     else
-      std::printf("\nError - line %ld of %s is longer than 37 characters.\n", list.bad_line,
-                  list_name.c_str());
-    return refuse();
+      read_file_list(list_path, &list);
+    xbase::pause_point("read");
+    if (list.locked) {
+      std::printf("\nError - %s is locked by another program: nothing changed.\n", list_name.c_str());
+      print_hint(hint_site::list_locked, list_name);
+      return refuse();
+    }
+    if (list.utf16 != nullptr) {
+      std::printf("\nError - %s is %s text: save it as ANSI text.\n", list_name.c_str(),
+                  list.utf16);
+      return refuse();
+    }
+    if (list.bad_line != 0) {
+      if (list.bad_line_has_nul)
+        std::printf("\nError - line %ld of %s holds a NUL byte.\n", list.bad_line, list_name.c_str());
+      else
+        std::printf("\nError - line %ld of %s is longer than 37 characters.\n", list.bad_line,
+                    list_name.c_str());
+      print_hint(hint_site::list_bad_line, list_name);
+      return refuse();
+    }
+    names.insert(names.end(), list.names.begin(), list.names.end());
+    if (list.readable) {
+      take.path = list_path;
+      take.identity = list.identity;
+      take.crc = list.crc;
+      take.file = &list.file;
+    }
   }
 
   // Find the agenda: the first entry whose key begins with its padded name.
@@ -301,32 +397,34 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
     if (st = scan_agenda(files, key, recno, &scan); st != xbase::DB_OK) return not_updated(st);
     if (!scan.starts_with_header) {
       std::printf("First agenda element error\n");
+      print_hint(hint_site::first_element, agenda);
       return refuse();
     }
     order = scan.last_pending + 1;
     std::printf("Next agenda item %d\n", order % 256);
   }
 
-  if (!list.readable) {
+  if (have_list && !list.readable && !tails) {
     std::printf("%s not found\n", list_name.c_str());
+    print_hint(hint_site::list_unreadable, list_name);
   } else {
     // Order codes never wrap: 0 would read as a blank and later codes would
     // sort before the agenda's earlier items.
-    if (!list.names.empty() &&
+    if (!names.empty() &&
         (order > HIGHEST_ORDER_CODE ||
-         order + static_cast<int>(list.names.size()) - 1 > HIGHEST_ORDER_CODE)) {
+         order + static_cast<int>(names.size()) - 1 > HIGHEST_ORDER_CODE)) {
       std::printf("\nError - agenda %s is full: order codes would pass 255.\n", agenda.c_str());
+      print_hint(hint_site::agenda_full, agenda);
       return refuse();
     }
-    for (const std::string& name : list.names) {
+    for (const std::string& name : names) {
       st = add_agenda_item(files, agenda, bbs, name, static_cast<std::uint8_t>(order));
       if (st != xbase::DB_OK) return not_updated(st);
       std::printf("Added file %s\n", name.c_str());
       ++order;
     }
-    if (st = db_take_on_commit(list_path, list.identity, list.crc); st != xbase::DB_OK)
-      return not_updated(st);
   }
+  if (st = db_take_on_commit(take); st != xbase::DB_OK) return not_updated(st);
   if (dry_run) {
     if (list.readable) std::printf("(would delete %s with the items)\n", list_name.c_str());
     refuse();
@@ -341,23 +439,29 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
   if (st < 0 && xbase::has_unsettled_journal(".")) {
     std::printf("\nError - agenda table not updated -> %d: %s is left; the next run settles it.\n",
                 st, xbase::kJournalName);
+    print_hint(hint_site::journal_left, xbase::kJournalName, st);
     return 1;
   }
   if (st == xbase::DB_ERR_FILE_CHANGED) {
     std::printf("\nError - %s changed while it was read: nothing was added.\n", list_name.c_str());
+    print_hint(hint_site::list_changed, list_name);
     return 1;
   }
   if (st == xbase::DB_ERR_EXISTS) {
     std::printf("\nError - %s is in the way: it is not a list 2klen took; nothing was added.\n",
-                xbase::kTakenListName);
+                taken.in_the_way.empty() ? xbase::kTakenListName : taken.in_the_way.c_str());
+    print_hint(hint_site::taken_in_the_way,
+               taken.in_the_way.empty() ? std::string(xbase::kTakenListName) : taken.in_the_way);
     return 1;
   }
   if (st == xbase::DB_ERR_NOT_REMOVABLE) {
     std::printf("\nError - %s cannot be deleted: nothing was added.\n", list_name.c_str());
+    print_hint(hint_site::list_not_removable, list_name);
     return 1;
   }
   if (st < 0) {
     std::printf("\nError - agenda table not updated -> %d\n", st);
+    print_hint(hint_site::update, "the agenda files", st);
     return 1;
   }
   // The commit is in; a directory that stopped taking changes kept its

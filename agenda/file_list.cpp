@@ -38,14 +38,25 @@ const char* utf16_form(std::span<const std::uint8_t> start) {
 
 constexpr std::uint8_t kUtf8Mark[] = {0xEF, 0xBB, 0xBF};
 
-}  // namespace
+// The CRC-32 of the file's first `length` bytes; false if it cannot be read.
+bool crc_of_start(const xbase::File& file, std::uint64_t length, std::uint32_t* crc) {
+  std::uint8_t chunk[4096];
+  *crc = 0;
+  for (std::uint64_t offset = 0; offset < length;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, length - offset));
+    if (file.read_at(offset, std::span(chunk, n)) != xbase::DB_OK) return false;
+    *crc = xbase::crc32(std::span(chunk, n), *crc);
+    offset += n;
+  }
+  return true;
+}
 
-void read_file_list(const std::string& path, file_list* list) {
+// Reads the names of the open list from byte list->from on; list->crc
+// holds the CRC-32 of the bytes before it.
+void read_names(file_list* list) {
   xbase::File& file = list->file;
-  const xbase::status_t opened = xbase::File::open(path, xbase::Access::read_exclusive, &file);
-  list->locked = opened == xbase::DB_ERR_LOCKED;
-  if (opened != xbase::DB_OK) return;
   if (file.identity(&list->identity) != xbase::DB_OK) return;
+  list->identity.size = file.size();  // the bytes read: those there when it was opened
 
   std::string line;  // the name so far, from its first byte that is not a blank or tab
   std::string gap;   // blanks and tabs after its last other byte: part of it if more follows
@@ -73,17 +84,17 @@ void read_file_list(const std::string& path, file_list* list) {
   bool text_ended = false;
   // Every byte counts for the CRC; once the text ended or a line refuses
   // the run, the rest does not count for the names.
-  for (std::uint64_t offset = 0; offset < file.size();) {
+  for (std::uint64_t offset = list->from; offset < file.size();) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, file.size() - offset));
     if (file.read_at(offset, std::span(chunk, n)) != xbase::DB_OK) return;
-    offset += n;
-    list->crc = xbase::crc32(std::span(chunk, n), list->crc);
     std::size_t i = 0;
-    if (offset == n) {  // the first chunk: what the list begins with
+    if (offset == 0) {  // the list's first bytes: what it begins with
       if ((list->utf16 = utf16_form(std::span(chunk, n))) != nullptr) text_ended = true;
       if (n >= sizeof kUtf8Mark && std::equal(kUtf8Mark, kUtf8Mark + sizeof kUtf8Mark, chunk))
         i = sizeof kUtf8Mark;
     }
+    offset += n;
+    list->crc = xbase::crc32(std::span(chunk, n), list->crc);
     for (; i < n && !text_ended && list->bad_line == 0; ++i) {
       std::uint8_t c = chunk[i];
       if (c == 0x1A) {
@@ -111,4 +122,36 @@ void read_file_list(const std::string& path, file_list* list) {
   }
   if (!line.empty() || line_has_nul) end_line();
   list->readable = true;
+}
+
+// Where the names of the open list begin: past its first `consumed` bytes
+// when they are still the bytes of CRC-32 `crc`, else at its start.
+void skip_read(std::uint64_t consumed, std::uint32_t crc, file_list* list) {
+  std::uint32_t start = 0;
+  if (consumed > 0 && list->file.size() >= consumed &&
+      crc_of_start(list->file, consumed, &start) && start == crc) {
+    list->from = consumed;
+    list->crc = start;
+  }
+}
+
+}  // namespace
+
+void read_file_list(const std::string& path, file_list* list, std::uint64_t consumed,
+                    std::uint32_t crc) {
+  const xbase::status_t opened = xbase::File::open(path, xbase::Access::read_exclusive, &list->file);
+  list->locked = opened == xbase::DB_ERR_LOCKED;
+  if (opened != xbase::DB_OK) return;
+  skip_read(consumed, crc, list);
+  read_names(list);
+}
+
+void read_taken_list(const std::string& path, std::uint64_t consumed, std::uint32_t crc,
+                     file_list* list) {
+  const xbase::status_t opened = xbase::File::open(path, xbase::Access::read_only, &list->file);
+  list->locked = opened == xbase::DB_ERR_LOCKED;
+  if (opened != xbase::DB_OK) return;
+  skip_read(consumed, crc, list);
+  read_names(list);
+  list->file.close();
 }

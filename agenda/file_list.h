@@ -19,7 +19,8 @@ struct file_list {
   // no program that locks it writes to it while the run takes it away.
   xbase::File file;
   xbase::File::Identity identity;  // of the file read, to delete only that file
-  std::uint32_t crc = 0;           // CRC-32 of all its bytes, by which recovery knows it
+  std::uint32_t crc = 0;           // CRC-32 of all its bytes read, by which a later run knows them
+  std::uint64_t from = 0;          // where the names read begin: bytes before were read already
   std::vector<std::string> names;  // at most HIGHEST_ORDER_CODE + 1 kept
   long bad_line = 0;               // first line too long or holding NUL, from 1; 0 if none
   bool bad_line_has_nul = false;
@@ -40,5 +41,15 @@ void upper_case(std::string& text);
 // it), is UTF-16 text: list->utf16 names it and no name is read. More names than order codes exist are counted but not kept, so
 // a huge list costs no memory. The list stays open in list->file, locked
 // (fileio.h, Access::read_exclusive); a list another program has locked is
-// not read.
-void read_file_list(const std::string& path, file_list* list);
+// not read. A list kept in place by an earlier run is read from where that
+// run stopped: names only past its first `consumed` bytes, when those are
+// still the bytes of CRC-32 `crc` (else, rewritten, all of it).
+void read_file_list(const std::string& path, file_list* list, std::uint64_t consumed = 0,
+                    std::uint32_t crc = 0);
+
+// Reads a taken list again (shared lock; one another program holds locked
+// is not read): names only past its first `consumed` bytes, when those are
+// still the bytes of CRC-32 `crc` that an earlier run read; else, the list
+// having been rewritten, all of it. The file is closed again.
+void read_taken_list(const std::string& path, std::uint64_t consumed, std::uint32_t crc,
+                     file_list* list);

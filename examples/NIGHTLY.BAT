@@ -17,17 +17,17 @@ ECHO NIGHTLY.BAT: cannot reach the agenda files in %AGENDA%: nothing was run
 EXIT /B 2
 
 REM One BBS: no list is no failure; a failed run keeps its list for the next
-REM night, under its name or as COMMIT.LST (a run cut short there; the next
-REM run puts it back). A COMMIT.LST that was there before the run may hold
-REM the list of any BBS: each run settles it first.
+REM night, under its name or as COMMIT*.LST (a list a run took; the next run
+REM reads it again). A COMMIT*.LST that was there before the run may hold
+REM the list of any BBS: each run reads it first.
 :ONE
 SET TAKEN=0
-IF EXIST COMMIT.LST SET TAKEN=1
+IF EXIST COMMIT*.LST SET TAKEN=1
 IF NOT EXIST %1.DLR IF %TAKEN%==0 GOTO :EOF
 2KLEN DAILY %1 >> NIGHTLY.LOG
 IF %ERRORLEVEL% EQU 0 GOTO :EOF
 IF EXIST %1.DLR GOTO :KEPT
-IF %TAKEN%==0 IF EXIST COMMIT.LST GOTO :KEPT
+IF %TAKEN%==0 IF EXIST COMMIT*.LST GOTO :KEPT
 GOTO :EOF
 :KEPT
 ECHO 2klen failed for %1: see NIGHTLY.LOG; its list is kept for the next night

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes out/2klen-VERSION-windows.zip from the programs make windows left in
-# out/windows/{win64,win32}/, with the README and the manual pages as DOS text
-# (CR LF lines, no overstrike). Without those programs it says so and makes
+# out/windows/{win64,win32}/, with the README, the user's pages of docs/, the
+# manual pages and the example NIGHTLY.BAT as DOS text (CR LF lines, no
+# overstrike). Without those programs it says so and makes
 # nothing: the Debian package does not need them.
 #   package-windows-zip.sh VERSION OUT STAGING_DIR PAGE...
 set -euo pipefail
@@ -25,6 +26,11 @@ for arch in win64 win32; do
   cp "$out/windows/$arch/2klen.exe" "$out/windows/$arch/agendadb.exe" "$staging/$top/$arch/"
 done
 sed 's/$/\r/' README.md > "$staging/$top/README.txt"
+mkdir -p "$staging/$top/docs" "$staging/$top/examples"
+for doc in running agendadb recovery formats windows; do
+  sed 's/$/\r/' "docs/$doc.md" > "$staging/$top/docs/$doc.txt"
+done
+sed 's/$/\r/' examples/NIGHTLY.BAT > "$staging/$top/examples/NIGHTLY.BAT"
 for page in "$@"; do
   # mandoc marks bold and underline as "x BS x" and "_ BS x": keep the letter.
   mandoc -T ascii "$page" | sed -e 's/.\x08//g' -e 's/$/\r/' > "$staging/$top/$(basename "$page" .1).txt"

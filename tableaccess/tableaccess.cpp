@@ -218,11 +218,24 @@ status_t db_abort() {
   return note(DB_ERR_ABORTED);
 }
 
-status_t db_take_on_commit(const std::string& path, const File::Identity& identity,
-                           std::uint32_t crc) {
+status_t db_take_on_commit(const ListToTake& list) {
   if (status_t st = check_running(); st != DB_OK) return st;
-  g_session.list = ListToTake{path, identity, crc};
+  g_session.list = list;
   return DB_OK;
+}
+
+status_t db_taken_lists(TakenLists* out) {
+  if (status_t st = check_running(); st != DB_OK) return st;
+  // A journal the opens settled is idle now: it is held from here on, as
+  // one found idle is, so that the record read is the one the commit
+  // writes over.
+  File& kept = g_session.kept_journal;
+  if (!kept.is_open() && file_exists(journal_path("."))) {
+    JournalReport report;
+    if (status_t st = settle_journal(".", &g_session.held, &report, &kept); st != DB_OK)
+      return note(st);
+  }
+  return taken_lists(".", kept, out);
 }
 
 const JournalReport& db_journal_report() { return g_session.journal; }

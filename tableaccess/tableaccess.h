@@ -54,14 +54,17 @@ status_t db_shutdown();
 status_t db_abort();
 // The status pending now (DB_OK if none).
 status_t db_pending();
-// Names a file (not opened by the layer) to take away in the same commit as
-// the run's changes: it is gone if and only if the changes are in. It is
-// taken only if the path still names the file of that identity, unchanged
-// since the caller read it; `crc` is the CRC-32 of its bytes, by which
-// recovery knows it. Shutdown then fails with DB_ERR_FILE_CHANGED or
-// DB_ERR_NOT_REMOVABLE, having changed nothing, when it cannot be taken.
-status_t db_take_on_commit(const std::string& path, const xbase::File::Identity& identity,
-                           std::uint32_t crc);
+// Names the list (not opened by the layer) to take in the same commit as
+// the run's changes, and the taken lists the run read again (journal.h):
+// the list is taken if and only if the changes are in, and only while its
+// path still names the file of that inode, holding the bytes read first.
+// Shutdown then fails with DB_ERR_FILE_CHANGED, DB_ERR_NOT_REMOVABLE or
+// DB_ERR_EXISTS (a reserved name holds a file not ours), having changed
+// nothing, when it cannot be taken.
+status_t db_take_on_commit(const xbase::ListToTake& list);
+// The taken lists the journal beside the files opened records, with the
+// name in the way of taking another or the slot free for it.
+status_t db_taken_lists(xbase::TakenLists* out);
 // What settling a journal left by an interrupted run found at the last open;
 // its `problem` says why an open failed with DB_ERR_JOURNAL, its `directory`
 // names the directory whose refusal of changes failed it. A read-only open

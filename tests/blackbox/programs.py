@@ -69,6 +69,20 @@ def without_summary(stderr):
     return SUMMARY.sub(b"", stderr)
 
 
+def split_hints(stderr):
+    """2klen's hints (the lines beneath an error that say what to do, on
+    stderr, `2klen: ...`) apart from the rest of `stderr`: (hint lines
+    without their line ends, the rest). The line of a failed write to
+    stdout is no hint."""
+    hints, rest = [], b""
+    for line in stderr.splitlines(keepends=True):
+        if line.startswith(b"2klen: ") and not line.startswith(b"2klen: write error"):
+            hints.append(line.rstrip(b"\r\n"))
+        else:
+            rest += line
+    return hints, rest
+
+
 def available(program):
     """Whether `program` exists and can be started."""
     return os.access(program, os.X_OK) if not WINDOWS else os.path.isfile(program)

@@ -883,14 +883,14 @@ class LargeFixtureTests(unittest.TestCase):
 @unittest.skipIf(programs.WINDOWS, "no /dev/full under Wine")
 class OutputFailureTests(unittest.TestCase):
     def assertWriteError(self, stderr, reason):
-        # Each line goes out as it is printed: the reason is known only when
-        # the write that failed is the last one, as GNU tools report it. The
-        # run's summary comes first: stderr is not the output that failed.
+        # The line names the reason of the first write that failed, though
+        # each line went out as it was printed and the last flush had
+        # nothing left to write. The run's summary comes first: stderr is
+        # not the output that failed.
         self.assertRegex(stderr, programs.SUMMARY)
         stderr = programs.without_summary(stderr)
-        self.assertIn(stderr, (b"2klen: write error on standard output: " + reason +
-                               b" (exit status 0 stands)\n",
-                               b"2klen: write error on standard output (exit status 0 stands)\n"))
+        self.assertEqual(stderr, b"2klen: write error on standard output: " + reason +
+                         b" (exit status 0 stands)\n")
 
     def test_failed_log_write_keeps_the_status_of_the_commit(self):
         # The output is the run's log: losing it must not turn a done commit
@@ -927,6 +927,107 @@ class OutputFailureTests(unittest.TestCase):
         self.assertFalse(d.exists("HUB.DLR"))
         table, _ = d.check_pair()
         self.assertEqual(len(table.live()), len(names) + 1)
+
+
+
+class HintTests(unittest.TestCase):
+    """Beneath an error line, 2klen says on stderr what to run or mend; its
+    lines on stdout stay as they are."""
+
+    def run_2klen(self, d):
+        """stdout, stderr without the run's closing summary, the status."""
+        done = programs.run(BIN, ["daily", "hub"], d.path)
+        return done.stdout, programs.without_summary(done.stderr), done.returncode
+
+    def test_each_error_names_what_to_do(self):
+        def remove(name):
+            return lambda d: os.remove(d.file(name))
+
+        def write(name, data):
+            return lambda d: d.write(name, data)
+
+        def case_variants(d):
+            os.remove(d.file("HUB.DLR"))
+            d.write("hub.dlr", b"a.zip\n")
+            d.write("Hub.Dlr", b"b.zip\n")
+
+        def second_table(d):
+            shutil.copy(d.file(TABLE), d.file("AGEN40.dbf"))
+            os.rename(d.file(TABLE), d.file("agen40.dbf"))
+
+        opened = adding(b"DAILY", b"HUB")
+        # (what, set-up, the run's last line on stdout, the hint)
+        cases = [
+            ("no table", remove(TABLE), b"\nError opening AGEN40.DBF -> -2\n",
+             b"2klen: no agenda table here: run 'agendadb init'"),
+            ("no index", remove(INDEX), b"\nError opening AGENDAS.NTX -> -2\n",
+             b"2klen: no agenda index here: run 'agendadb reindex', which builds it from the table"),
+            ("index of nothing", write(INDEX, b"\x06\x00" + b"\xff" * 1022),
+             b"\nError opening AGENDAS.NTX -> -5\n",
+             b"2klen: AGENDAS.NTX cannot be read as an index: run 'agendadb reindex'"),
+            ("two spellings of the table", second_table, b"\nError opening AGEN40.DBF -> -12\n",
+             b"2klen: AGEN40.DBF is spelled in several cases here (AGEN40.dbf and agen40.dbf): "
+             b"keep the right one, move the others away"),
+            ("two spellings of the list", case_variants, b"\nError - HUB.DLR not found.\n",
+             b"2klen: HUB.DLR is spelled in several cases here (Hub.Dlr and hub.dlr): make them "
+             b"one HUB.DLR"),
+            ("a file at the journal's name", write("commit.jnl", b"my notes\n"),
+             b"\nError - commit.jnl is not a journal of 2klen: nothing changed; move it away.\n",
+             b"2klen: move commit.jnl away (it is not ours), then run again"),
+            ("a file at the taken list's name", write("commit.lst", b"my notes\n"),
+             b"\nError - commit.lst is in the way: it is not a list 2klen took; nothing was "
+             b"added.\n", b"2klen: commit.lst is not a list 2klen took: move it away, then run again"),
+            ("a line too long", write("HUB.DLR", b"x" * 38 + b"\n"),
+             b"\nError - line 1 of HUB.DLR is longer than 37 characters.\n",
+             b"2klen: mend or remove that line of HUB.DLR, then run again"),
+            ("a list that is a directory",
+             lambda d: (os.remove(d.file("HUB.DLR")), os.mkdir(d.file("HUB.DLR"))),
+             b"\nError - HUB.DLR is not a regular file (a link, a FIFO, a directory or a device).\n",
+             b"2klen: HUB.DLR is not the list itself: put a plain file under its name"),
+        ]
+        for what, set_up, last, hint in cases:
+            with self.subTest(what):
+                d = Dir(self)
+                d.write("HUB.DLR", b"a.zip\n")
+                set_up(d)
+                out, err, rc = self.run_2klen(d)
+                self.assertEqual(rc, 1)
+                self.assertTrue(out.endswith(last), out)
+                # The hint is the first line on stderr, printed as the error is.
+                self.assertEqual(err.splitlines()[:1], [hint])
+                self.assertEqual(err.count(b"2klen: "), err.count(b"\n"), err)
+
+    def test_a_run_that_worked_and_a_night_without_a_list_give_no_hint(self):
+        d = Dir(self)
+        d.write("HUB.DLR", b"a.zip\n")
+        self.assertEqual(self.run_2klen(d)[1:], (b"", 0))
+        self.assertEqual(self.run_2klen(d), (b"\nError - HUB.DLR not found.\n", b"", 1))
+
+    @unittest.skipIf(programs.WINDOWS, programs.NOT_ON_WINDOWS)
+    def test_a_held_table_names_a_tool_that_shows_the_holder(self):
+        d = Dir(self)
+        d.write("HUB.DLR", b"a.zip\n")
+        holder = programs.hold_lock(d.file(TABLE), "flock")
+        try:
+            out, err, rc = self.run_2klen(d)
+        finally:
+            programs.release(holder)
+        self.assertEqual((out, rc), (adding(b"DAILY", b"HUB") + b"\nError opening AGEN40.DBF -> -3\n",
+                                     1))
+        self.assertEqual(err, b"2klen: another program holds AGEN40.DBF: run again once it lets go "
+                              b"('fuser -v AGEN40.DBF' names it)\n")
+
+    def test_a_disk_failing_every_write_is_named_with_the_check_to_run(self):
+        # A commit that fails for good on every write (a disk gone bad).
+        d = Dir(self)
+        d.write("HUB.DLR", b"a.zip\n")
+        done = programs.run(BIN, ["daily", "hub"], d.path, fault="failon:1")
+        if done.returncode == 0:
+            self.skipTest("a build without the test hooks")
+        self.assertTrue(done.stdout.endswith(b"\nError - agenda table not updated -> -7\n"),
+                        done.stdout)
+        self.assertEqual(programs.without_summary(done.stderr), b"2klen: input/output error: check the disk ('dmesg'), "
+                                      b"then run 'agendadb check'\n")
 
 
 if __name__ == "__main__":

@@ -205,13 +205,20 @@ class List(AgendadbTest):
         self.assertIn(b"item        2  " + agenda + b"  N     HUB  E        0  XX\\x01\x9d\x81\xe1", out)
 
     def test_open_failures_of_every_command(self):
+        # Each line ends in what to run or mend.
         cases = [
-            ("no table", TABLE, None, b"agendadb: cannot open agen40.DBF: "),
-            ("no index", INDEX, None, b"agendadb: cannot open agendas.NTX: "),
-            ("table not a table", TABLE, b"not a table", b"agendadb: cannot open agen40.DBF: "),
-            ("index not an index", INDEX, b"x" * 2048, b"agendadb: cannot open agendas.NTX: "),
+            ("no table", TABLE, None, b"agendadb: cannot open agen40.DBF: file not found (-2): "
+                                      b"run 'agendadb init'\n"),
+            ("no index", INDEX, None, b"agendadb: cannot open agendas.NTX: file not found (-2): "
+                                      b"run 'agendadb reindex'\n"),
+            ("table not a table", TABLE, b"not a table",
+             b"agendadb: cannot open agen40.DBF: not a dBASE III table (-4): put back a copy "
+             b"from a backup\n"),
+            ("index not an index", INDEX, b"x" * 2048,
+             b"agendadb: cannot open agendas.NTX: not a plain NTX index (-5): run "
+             b"'agendadb reindex'\n"),
         ]
-        for (what, name, content, start), command in itertools.product(
+        for (what, name, content, line), command in itertools.product(
                 cases, ["list", "check", "reindex", "pack"]):
             if command == "reindex" and name == INDEX:
                 continue  # reindex builds a missing or unreadable index (test_pack.py)
@@ -224,10 +231,7 @@ class List(AgendadbTest):
                     with open(d.file(name), "wb") as f:
                         f.write(content)
                 out, err, rc = d.run(command)
-                self.assertEqual((rc, out), (1, b""))
-                self.assert_one_line(err)
-                self.assertTrue(err.startswith(start), err)
-                self.assertRegex(err, rb"\(-\d+\)\n$")
+                self.assertEqual((rc, out, err), (1, b"", line))
 
 
 class Check(AgendadbTest):
@@ -255,8 +259,38 @@ class Check(AgendadbTest):
                 out, err, rc = d.run("check")
                 self.assertEqual((rc, err), (1, b""), out)
                 *faults, last = out.splitlines()
-                self.assertRegex(last, rb"^agendadb: \d+ faults? found$")
+                self.assertRegex(last, rb"^agendadb: \d+ faults? found: run 'agendadb reindex', ")
                 self.assertGreaterEqual(len([f for f in faults if not f.startswith(b"note: ")]), 1)
+
+    def test_a_fault_of_the_table_itself_is_not_sent_to_reindex(self):
+        d = self.dir("small")
+        table = xf.read_table(d.file(TABLE))
+        xf.patch(d.file(TABLE), table.offset_of(1), b"x")  # the first record's deletion flag
+        out, err, rc = d.run("check")
+        self.assertEqual((rc, err), (1, b""), out)
+        self.assertEqual(out.splitlines()[-1],
+                         b"agendadb: 1 fault found: faults of the table itself ('table:', "
+                         b"'read failed', 'deletion flag', the layout) need a copy from a backup; "
+                         b"'agendadb reindex' mends the others")
+
+    def test_entries_of_deleted_records_are_a_note_that_says_what_it_means(self):
+        # (records marked deleted whose entries stay, the note)
+        cases = [
+            (1, b"note: 1 entry names a record marked deleted: no fault (other xBase programs "
+                b"keep such entries); 'agendadb pack' removes the record and its entry"),
+            (2, b"note: 2 entries name records marked deleted: no fault (other xBase programs "
+                b"keep such entries); 'agendadb pack' removes the records and their entries"),
+        ]
+        for count, note in cases:
+            with self.subTest(count=count):
+                d = self.dir("small")
+                table = xf.read_table(d.file(TABLE))
+                for recno in range(2, 2 + count):  # items of the first agenda
+                    xf.patch(d.file(TABLE), table.offset_of(recno), b"*")
+                summary = self.assert_clean(d)
+                self.assertIn(b"(%d of deleted records)" % count, summary)
+                out, _, _ = d.run("check")
+                self.assertEqual(out.splitlines()[0], note)
 
     def test_journal_left_by_a_stopped_run_is_settled_first(self):
         if not programs.available(TWOKLEN):
@@ -278,6 +312,34 @@ class Check(AgendadbTest):
             self.assertFalse(xf.live_journal(d.path))
             return
         self.fail("no step of the run left a journal")
+
+
+class Hints(AgendadbTest):
+    """A failed command's one line ends in what to run or mend."""
+
+    @unittest.skipIf(programs.WINDOWS, programs.NOT_ON_WINDOWS)
+    def test_a_held_file_names_wait(self):
+        d = self.dir("small")
+        holder = programs.hold_lock(d.file(INDEX), "flock")
+        try:
+            out, err, rc = d.run("list")
+        finally:
+            programs.release(holder)
+        self.assertEqual((rc, out), (1, b""))
+        self.assertEqual(err, b"agendadb: cannot open agendas.NTX: file is locked by another "
+                              b"program (-3): try again once it lets go, or wait for it: "
+                              b"'agendadb --wait 60 COMMAND'\n")
+
+    def test_a_file_at_the_journals_name_is_to_be_moved_away(self):
+        for command in ("list", "check", "export"):
+            with self.subTest(command):
+                d = self.dir("small")
+                with open(d.file("commit.jnl"), "wb") as f:
+                    f.write(b"my notes\n")
+                out, err, rc = d.run(command)
+                self.assertEqual((rc, out), (1, b""))
+                self.assertEqual(err, b"agendadb: cannot settle the journal commit.jnl: not a "
+                                      b"journal of these programs (-22): move it away\n")
 
 
 class Reindex(AgendadbTest):

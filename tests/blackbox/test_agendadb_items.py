@@ -567,7 +567,10 @@ class Preview(ItemTest):
                     d.write("HUB.DLR", listed)
                 before = d.snapshot()
                 out, err, rc = d.agendadb("preview", agenda, "hub")
-                self.assertEqual(err, b"")
+                # The hint 2klen would print beneath its error goes to stderr.
+                refused = listed == b"x" * 38 + b"\n"
+                self.assertEqual(err, b"2klen: mend or remove that line of HUB.DLR, then run again\n"
+                                 if refused else b"")
                 self.assertEqual(d.snapshot(), before)
                 for line in own:
                     self.assertIn(line + b"\n", out)

@@ -119,7 +119,7 @@ class RecordNumbersThatNameNoRecord(unittest.TestCase):
                 out, err, rc = d.agendadb("list")
                 self.assertEqual((out, rc), (b"", 1))
                 self.assertEqual(err, b"agendadb: cannot read record %d of agen40.DBF: "
-                                      b"file is damaged (-6)\n" % recno)
+                                      b"file is damaged (-6): run 'agendadb check'\n" % recno)
 
 
 class FailuresInTheMiddleOfARun(unittest.TestCase):
@@ -246,7 +246,9 @@ class UniqueFlag(unittest.TestCase):
                 lines = [b"entry %d (page 1024 slot %d): key equals the previous entry's in a "
                          b"unique index" % (n, n - 1) for n in faults]
                 if faults:
-                    self.assertEqual((out, rc), (b"\n".join(lines) + b"\nagendadb: 2 faults found\n",
+                    self.assertEqual((out, rc), (b"\n".join(lines) + b"\nagendadb: 2 faults found: run "
+                                                 b"'agendadb reindex', which rebuilds the index "
+                                                 b"from the table\n",
                                                  1))
                 else:
                     self.assertEqual(rc, 0, out)

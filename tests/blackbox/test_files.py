@@ -60,7 +60,8 @@ class Dir(programs.WorkDir):
         done = subprocess.run([program, *args], cwd=self.path, env=env, capture_output=True,
                               timeout=timeout, **popen)
         stderr = programs.without_summary(done.stderr) if program == BIN else done.stderr
-        return done.stdout + stderr, done.returncode
+        self.hints, rest = programs.split_hints(stderr)  # the hints of the last run
+        return done.stdout + rest, done.returncode
 
     def twoklen(self, *args, **kw):
         return self.run(BIN, "DAILY", "HUB", *args, **kw)
@@ -175,14 +176,17 @@ class ListLocks(unittest.TestCase):
                 bbs.write(b"late.zip\r\n")
         out = run.stdout.read()
         run.stdout.close()
-        self.assertEqual(run.returncode, 1, out)
-        self.assertTrue(out.endswith(b"\nError - HUB.DLR changed while it was read: "
-                                     b"nothing was added.\n"), out)
-        self.assertEqual(read(d.file("HUB.DLR")), b"a.zip\r\nlate.zip\r\n")
+        # What was read goes in; the name appended past it waits in the
+        # taken list, which the next run reads again from there.
+        self.assertEqual(run.returncode, 0, out)
+        self.assertEqual(d.items().count(b"XXA.ZIP"), 1)
+        self.assertEqual(d.items().count(b"XXLATE.ZIP"), 0)
+        self.assertEqual(read(d.file("commit.lst")), b"a.zip\r\nlate.zip\r\n")
         out, rc = d.twoklen()
         self.assertEqual(rc, 0, out)
         self.assertEqual(d.items().count(b"XXA.ZIP"), 1)
         self.assertEqual(d.items().count(b"XXLATE.ZIP"), 1)
+        self.assertFalse(os.path.exists(d.file("commit.lst")))
         d.assert_clean(self)
 
 

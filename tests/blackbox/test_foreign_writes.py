@@ -352,18 +352,24 @@ class ReadOnlyDirectory(Checked):
                 shown = os.path.realpath(self.d.path).encode()
                 out, rc = self.d.agendadb("list")
                 if readers_read:
+                    # The journal itself still takes writes: settling keeps
+                    # the taken list it cannot remove, recorded in the idle
+                    # journal, and every command works on.
                     self.assertEqual(rc, 0, out)
                     self.assertIn(b"XXD", out)
-                    self.assertIn(b"note: directory " + shown + b" does not allow changes", out)
+                    self.assertFalse(xf.live_journal(self.d.path))
+                    self.assertTrue(self.d.exists(TAKEN))
+                    out, rc = self.d.agendadb("check")
+                    self.assertEqual(rc, 0, out)
                 else:
                     self.assertEqual(rc, 1, out)
                     self.assertEqual(out, b"agendadb: cannot settle the journal commit.jnl: "
                                      b"directory " + shown + b" " + dir_line)
-                for args in (["check"], ["done", "DAILY", "1"], ["journal", "discard"]):
-                    out, rc = self.d.agendadb(*args)
-                    self.assertEqual(rc, 1, out)
-                    self.assertIn(b"directory " + shown + b" ", out, args)
-                    self.assertNotIn(b"agen40.DBF", out, args)
+                    for args in (["check"], ["done", "DAILY", "1"], ["journal", "discard"]):
+                        out, rc = self.d.agendadb(*args)
+                        self.assertEqual(rc, 1, out)
+                        self.assertIn(b"directory " + shown + b" ", out, args)
+                        self.assertNotIn(b"agen40.DBF", out, args)
                 out, rc = self.d.twoklen("DAILY", "HUB")
                 self.assertEqual(rc, 1, out)
                 self.assertIn(b"directory " + shown, out)

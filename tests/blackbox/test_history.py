@@ -327,7 +327,9 @@ class KilledRuns(HistoryTest):
         self.assertEqual(rc, 1)
         self.assertIn(b"is longer than 37 characters", out)
         line = b"2klen DAILY HUB: 0 added, 0 purged, exit 1, settled a journal (pending: rolled back)"
-        self.assertEqual(err, b"2klen: " + line.split(b" ", 1)[1] + b"\n")
+        # The hint beneath the error line, then the summary.
+        self.assertEqual(err, b"2klen: mend or remove that line of HUB.DLR, then run again\n" +
+                         b"2klen: " + line.split(b" ", 1)[1] + b"\n")
         self.assertEqual(d.history(), [line])
         self.assertFalse(xf.live_journal(d.path))
 

@@ -26,6 +26,7 @@ TABLE, INDEX, JOURNAL, TAKEN, LIST = "agen40.DBF", "agendas.NTX", "commit.jnl", 
 NOT_FOUND = b"\nError - HUB.DLR not found.\n"
 IN_THE_WAY = b"\nError - commit.lst is in the way: it is not a list 2klen took; nothing was added.\n"
 CHANGED = b"\nError - HUB.DLR changed while it was read: nothing was added.\n"
+CHANGED_HINT = b"2klen: the BBS wrote HUB.DLR during the run: the next run takes it\n"
 
 
 def state(d):
@@ -292,14 +293,15 @@ class WriterDuringTheRun(Night):
         return out + programs.without_summary(err), running.returncode
 
     def test_append_after_the_rename_keeps_every_name(self):
+        # The writer's name lands in the taken list, past the bytes read:
+        # the commit goes in, and the next run reads the list again from there.
         self.d.write(LIST, b"d\n")
         out, rc = self.paused_run("taken", lambda fd: os.write(fd, b"e\n"))
-        self.assertEqual(rc, 1, out)
-        self.assertTrue(out.endswith(CHANGED), out)
-        self.assertEqual(tr.read(self.d.file(LIST)), b"d\ne\n")
-        self.assert_settled()
-        self.assert_names(d=0, e=0)
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(tr.read(self.d.file(TAKEN)), b"d\ne\n")
+        self.assert_names(d=1, e=0)
         self.nightly()
+        self.assert_settled()
         self.assert_names(d=1, e=1)
 
     def test_rewrite_in_place_keeping_size_and_time_is_noticed(self):
@@ -314,7 +316,7 @@ class WriterDuringTheRun(Night):
 
         out, rc = self.paused_run("taken", rewrite)
         self.assertEqual(rc, 1, out)
-        self.assertTrue(out.endswith(CHANGED), out)
+        self.assertTrue(out.endswith(CHANGED + CHANGED_HINT), out)
         self.assertEqual(tr.read(path), b"x\n")
         self.assert_settled()
         self.nightly()
@@ -337,10 +339,11 @@ class WriterDuringTheRun(Night):
         self.d.write(LIST, b"d\n")
         out, rc = self.paused_run("committed", lambda fd: os.write(fd, b"e\n"))
         self.assertEqual(rc, 0, out)
-        self.assertEqual(tr.read(self.d.file(LIST)), b"e\n")
-        self.assert_settled()
+        self.assertFalse(self.d.exists(LIST))
+        self.assertEqual(tr.read(self.d.file(TAKEN)), b"d\ne\n")  # kept: e is not read yet
         self.assert_names(d=1, e=0)
         self.nightly()
+        self.assert_settled()
         self.assert_names(d=1, e=1)
 
 
@@ -351,9 +354,10 @@ class HeldWhileSettling(Night):
 
     @unittest.skipIf(programs.WINDOWS, programs.NOT_ON_WINDOWS)
     def test_the_held_file_is_named(self):
-        # (file held, as 2klen names it)
-        for held, shown in [(TAKEN, b"COMMIT.LST"), (JOURNAL, b"COMMIT.JNL"),
-                            (INDEX, b"AGENDAS.NTX")]:
+        # (file held, as 2klen names it). A POSIX lock on commit.lst does not
+        # keep the settling from putting it back under the list's name (the
+        # Windows suite holds it with share modes, which do).
+        for held, shown in [(JOURNAL, b"COMMIT.JNL"), (INDEX, b"AGENDAS.NTX")]:
             with self.subTest(held=held):
                 self.setUp()
                 self.stop_where(taken_pending, "commit.lst beside a pending journal")
@@ -368,7 +372,7 @@ class HeldWhileSettling(Night):
                 for done, rc in ((list_out, list_rc), (check_out, check_rc)):
                     self.assertEqual(rc, 1, done)
                     self.assertIn(b"agendadb: cannot open %s: " % held.encode(), done)
-                    self.assertTrue(done.endswith(b"(-3)\n"), done)
+                    self.assertIn(b" (-3)", done)
                 self.nightly()
                 self.assert_settled()
                 self.assert_names(a1=1, d=1)

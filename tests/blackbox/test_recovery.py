@@ -68,7 +68,8 @@ class Dir(programs.WorkDir):
         done = subprocess.run([program, *args], cwd=self.path, env=env, capture_output=True,
                               timeout=120)
         stderr = programs.without_summary(done.stderr) if program == BIN else done.stderr
-        return done.stdout + stderr, done.returncode
+        self.hints, rest = programs.split_hints(stderr)  # the hints of the last run
+        return done.stdout + rest, done.returncode
 
     def twoklen(self, *args, **kw):
         return self.run(BIN, *args, **kw)

@@ -148,10 +148,13 @@ class RefusedFlags(unittest.TestCase):
                     if program == TWOKLEN or args[0] == "preview":
                         self.assertIn(b"\nError opening AGENDAS.NTX -> -15\n"
                                       b"AGENDAS.NTX has %s.\n" % why.encode(), out)
+                        self.assertEqual(err, b"2klen: AGENDAS.NTX is an index of another kind: "
+                                              b"move it away, then run 'agendadb reindex'\n")
                     else:
                         self.assertEqual(out, b"")
                         self.assertEqual(err, b"agendadb: cannot open agendas.NTX: "
-                                              b"%s (-15)\n" % why.encode())
+                                              b"%s (-15): move it away, then run "
+                                              b"'agendadb reindex'\n" % why.encode())
                     self.assertEqual(d.snapshot(), before)
 
 

@@ -5,8 +5,8 @@
 # programs load, and that the programs as installed (unpacked into a scratch
 # root with dpkg -x) run a demo agenda, ignore the test hooks' variables,
 # and their pages format cleanly; lintian finds no error in it.
-# Given the Windows zip too, checks that it holds the four programs and the
-# README and manual pages as DOS text.
+# Given the Windows zip too, checks that it holds the four programs, and the
+# README, docs, manual pages and NIGHTLY.BAT as DOS text.
 #   test_package.sh out/2klen_VERSION_amd64.deb [out/2klen-VERSION-windows.zip]
 set -euo pipefail
 deb=$(realpath "$1")
@@ -32,9 +32,19 @@ dpkg-deb -x "$deb" "$root"
 for f in usr/bin/2klen usr/bin/agendadb; do
   [ -x "$root/$f" ] || fail "/$f missing or not executable"
 done
-for f in usr/share/man/man1/2klen.1.gz usr/share/man/man1/agendadb.1.gz usr/share/doc/2klen/README.md \
-         usr/share/doc/2klen/copyright usr/share/doc/2klen/changelog.gz; do
+docs=usr/share/doc/2klen
+for f in usr/share/man/man1/2klen.1.gz usr/share/man/man1/agendadb.1.gz $docs/README.md.gz \
+         $docs/copyright $docs/changelog.gz $docs/examples/2klen.cron $docs/examples/NIGHTLY.BAT \
+         $docs/docs/running.md.gz $docs/docs/agendadb.md.gz $docs/docs/recovery.md.gz \
+         $docs/docs/formats.md.gz $docs/docs/windows.md.gz; do
   [ -f "$root/$f" ] || fail "/$f missing"
+done
+# The documentation as the sources hold it, compressed; the examples as they are.
+for f in README.md docs/running.md docs/windows.md; do
+  zcat "$root/$docs/$f.gz" | cmp -s - "$here/../../$f" || fail "/$docs/$f.gz is not $f"
+done
+for f in 2klen.cron NIGHTLY.BAT; do
+  cmp -s "$root/$docs/examples/$f" "$here/../../examples/$f" || fail "/$docs/examples/$f is not examples/$f"
 done
 unexpected=$(cd "$root" && find . -type f ! -path './usr/bin/*' ! -path './usr/share/man/man1/*' ! -path './usr/share/doc/2klen/*')
 [ -z "$unexpected" ] || fail "files outside the expected places: $unexpected"
@@ -85,7 +95,7 @@ for page in 2klen agendadb; do
   tail -n 1 <<<"$text" | grep -q "^2klen $version " || fail "$page.1.gz: footer $(tail -n 1 <<<"$text")"
 done
 
-# lintian: no error (the warnings that stay are listed in the README).
+# lintian: no error (the notes that stay are listed in docs/development.md).
 if command -v lintian >/dev/null; then
   lint_status=0
   lint_out=$(lintian --fail-on error --info "$deb" 2>&1) || lint_status=$?
@@ -102,7 +112,8 @@ import sys, zipfile
 path, version = sys.argv[1], sys.argv[2]
 top = f"2klen-{version}-windows/"
 programs = [f"{top}{arch}/{p}.exe" for arch in ("win64", "win32") for p in ("2klen", "agendadb")]
-texts = [top + t for t in ("README.txt", "2klen.txt", "agendadb.txt")]
+texts = [top + t for t in ("README.txt", "2klen.txt", "agendadb.txt", "examples/NIGHTLY.BAT")] + \
+    [f"{top}docs/{d}.txt" for d in ("running", "agendadb", "recovery", "formats", "windows")]
 with zipfile.ZipFile(path) as z:
     files = {i.filename for i in z.infolist() if not i.is_dir()}
     if files != set(programs + texts):

@@ -213,6 +213,10 @@ TEST(CheckTest, EachDamageIsNamed) {
     ASSERT_EQ(check_copy(dir, &report), DB_OK);
     EXPECT_TRUE(has_fault(report, c.fault)) << "expected \"" << c.fault << "\" in\n"
                                             << all_faults(report);
+    // A rebuilt index mends every fault but those of the table itself.
+    const std::string fault = c.fault;
+    const bool of_table = fault.starts_with("table:") || fault.find("deletion flag") != fault.npos;
+    EXPECT_EQ(report.table_faults > 0, of_table) << all_faults(report);
   }
 }
 
@@ -230,8 +234,7 @@ TEST(CheckTest, EntriesOfDeletedRecordsAreNotesNotFaults) {
   EXPECT_EQ(report.deleted_records, 2u);
   EXPECT_EQ(report.entries, 11u);
   EXPECT_EQ(report.entries_of_deleted, 1u);
-  ASSERT_EQ(report.notes.size(), 1u);
-  EXPECT_NE(report.notes[0].find("1 entries name records marked deleted"), std::string::npos);
+  EXPECT_EQ(report.table_faults, 0u);
 }
 
 TEST(CheckTest, FreeChainPagesAreCounted) {

@@ -317,6 +317,14 @@ TEST_F(JournalTest, InjectedFailureLeavesOldOrNewState) {
         EXPECT_EQ(report.found, at >= total - 1)
             << context << ": only a failed removal of the taken list or the journal leaves it";
         expect_after(context + ", settled");
+        // A taken list whose removal failed stays recorded, all of it read,
+        // and the next commit removes it.
+        File a;
+        ASSERT_EQ(File::open(path("a.dat"), Access::read_write, &a), DB_OK);
+        std::vector<FileChange> unchanged(1);
+        unchanged[0].file = &a;
+        unchanged[0].original_size = a.size();
+        EXPECT_EQ(commit(unchanged, nullptr), DB_OK) << context;
         EXPECT_FALSE(exists(kTakenListName)) << context;
       }
     }
@@ -353,9 +361,9 @@ TEST_F(JournalTest, TornJournalIsDroppedAndFilesLeftAlone) {
   const std::vector<Damage> damages = {
       {"emptied", [](Bytes* j) { j->clear(); }},
       {"cut inside the header", [](Bytes* j) { j->resize(31); }},
-      {"cut inside the body", [](Bytes* j) { j->resize(40); }},
+      {"cut inside the body", [](Bytes* j) { j->resize(520); }},
       {"last byte missing", [](Bytes* j) { j->pop_back(); }},
-      {"body byte flipped", [](Bytes* j) { (*j)[45] ^= 0x01; }},
+      {"body byte flipped", [](Bytes* j) { (*j)[515] ^= 0x01; }},
       {"checksum byte flipped", [](Bytes* j) { (*j)[16] ^= 0x80; }},
       {"magic changed", [](Bytes* j) { (*j)[0] = 'Y'; }},
       {"unknown state", [](Bytes* j) { (*j)[8] = 'X'; }},
@@ -366,7 +374,7 @@ TEST_F(JournalTest, TornJournalIsDroppedAndFilesLeftAlone) {
     // Stopped after the first write to a.dat: rolling back would undo it.
     ASSERT_TRUE(crash_commit_at(7));
     Bytes journal = read(kJournalName);
-    ASSERT_GT(journal.size(), 45u);
+    ASSERT_GT(journal.size(), 515u);
     damage.apply(&journal);
     write(kJournalName, journal);
     const Bytes a = read("a.dat"), b = read("b.dat");
@@ -562,19 +570,42 @@ TEST_F(JournalTest, ChangedListFailsTheCommit) {
   EXPECT_FALSE(exists(kTakenListName));
 }
 
-TEST_F(JournalTest, ListOnlyNeedsNoJournal) {
+// A list with nothing to add is taken as any other: a program may still
+// hold it and write into it.
+TEST_F(JournalTest, ListOnlyIsTakenThroughTheJournal) {
   ListToTake list;
   ASSERT_EQ(list_to_take(&list), DB_OK);
   std::vector<FileChange> none;
-  write(kList, filled(3, 'm'));  // the identity no longer matches
+  write(kList, filled(3, 'm'));  // rewritten: the bytes read are not its bytes now
   EXPECT_EQ(commit(none, &list), DB_ERR_FILE_CHANGED);
-  EXPECT_TRUE(exists(kList));
+  EXPECT_EQ(read(kList), filled(3, 'm'));
 
   ASSERT_EQ(list_to_take(&list), DB_OK);
-  const std::uint64_t start = io_stats().changing_ops;
   EXPECT_EQ(commit(none, &list), DB_OK);
-  EXPECT_EQ(io_stats().changing_ops - start, 1u);  // just the removal
   EXPECT_FALSE(exists(kList));
+  EXPECT_FALSE(exists(kTakenListName));  // nobody held it: removed
+}
+
+// An idle journal of the earlier layout names the one list its commit took;
+// a power cut brought that list back at commit.lst. It is known by its
+// inode and bytes, never in the way, and the next commit removes it.
+TEST_F(JournalTest, LeftoverOfAnEarlierLayoutIsRemovedByTheNextCommit) {
+  write(kTakenListName, list_);
+  File::Identity taken;
+  ASSERT_EQ(path_identity(path(kTakenListName), &taken), DB_OK);
+  Bytes journal = make_journal("IDLE", {});
+  journal.resize(32, 0);
+  const std::string magic = "TOOK";
+  journal.insert(journal.end(), magic.begin(), magic.end());
+  put_u64(&journal, taken.device);
+  put_u64(&journal, taken.inode);
+  put_u64(&journal, list_.size());
+  put_u32(&journal, reference_crc32(list_));
+  write(kJournalName, journal);
+  EXPECT_FALSE(has_unsettled_journal(dir_.path()));
+  ASSERT_EQ(run_commit(), DB_OK);
+  expect_after("a commit beside the leftover");
+  EXPECT_FALSE(exists(kTakenListName));
 }
 
 TEST_F(JournalTest, UnchangedFilesWriteNothing) {

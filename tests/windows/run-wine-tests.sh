@@ -9,6 +9,9 @@
 # 2klen.exe and an agendadb.exe; the suites run on each in turn, when this
 # Wine can start it (it says so when it cannot).
 #
+# With TWOKLEN_RESULTS naming a file, each suite adds a line to it: "passed",
+# "failed" or "skipped", then "wine:SUITE on BUILD" (make test sums them up).
+#
 # One wineserver serves the whole run (started persistent, stopped at the
 # end), so that each program does not pay for starting one. The every-N
 # loops of the suites try every TWOKLEN_SAMPLE-th step only (3 unless set):
@@ -56,6 +59,8 @@ fi
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
+record() { [ -z "${TWOKLEN_RESULTS:-}" ] || echo "$1 $2" >>"$TWOKLEN_RESULTS"; }
+
 # Runs `suites` on the build of $TWOKLEN_BIN under the locale of the entry
 # $1 of code_pages; a locale that was not compiled is said to be left out.
 run_under() {
@@ -70,7 +75,12 @@ run_under() {
   export LANG="$locale.UTF-8" TWOKLEN_CODE_PAGES="$ansi $oem"
   for suite in "$@"; do
     echo "wine: $suite on $dir, code pages $ansi/$oem ($locale)"
-    /usr/bin/python3 "$root/$suite" || status=1
+    if /usr/bin/python3 "$root/$suite"; then
+      record passed "wine:$suite on $(basename "$dir") cp$oem"
+    else
+      record failed "wine:$suite on $(basename "$dir") cp$oem"
+      status=1
+    fi
   done
 }
 
@@ -84,6 +94,7 @@ for dir in "$@"; do
   "$TWOKLEN_WINE" "$TWOKLEN_BIN" </dev/null >"$work/probe.out" 2>&1 || probe=$?
   if [ "$probe" -ne 1 ] || ! grep -q "Syntax:" "$work/probe.out"; then
     echo "wine: cannot run $TWOKLEN_BIN (a 32-bit build needs wine32): its tests are NOT run"
+    record skipped "wine:suites on $(basename "$dir")"
     continue
   fi
   run_under "${code_pages[0]}" \

@@ -375,7 +375,7 @@ class WindowsTests(unittest.TestCase):
                                 run.stdout)
                 self.assertEqual(listed.returncode, 1)
                 self.assertIn(b" commit.lst: ", listed.stderr)
-                self.assertTrue(listed.stderr.endswith(b"(-3)\n"), listed.stderr)
+                self.assertIn(b" (-3)", listed.stderr)
                 again = programs.run(programs.TWOKLEN, ["daily", "hub"], d.path)
                 self.assertEqual(again.returncode, 0, again.stdout)
                 self.assertEqual(again.stdout.count(b"Added file A.ZIP\n"), 1, again.stdout)

@@ -46,8 +46,8 @@ std::string shown_path(const std::string& dir, const std::string& name) {
 
 int fail(const char* what, const std::string& name, xbase::status_t status) {
   if (status == xbase::DB_ERR_LOCKED && retry_later()) return 1;  // --wait: said at the last try
-  std::fprintf(stderr, "agendadb: cannot %s %s: %s (%d)\n", what, name.c_str(),
-               xbase::status_text(status), status);
+  std::fprintf(stderr, "agendadb: cannot %s %s: %s (%d)%s\n", what, name.c_str(),
+               xbase::status_text(status), status, hint_for(name, status).c_str());
   return 1;
 }
 
@@ -257,15 +257,19 @@ int run_check(const std::string& dir) {
   std::unique_ptr<xbase::Table> table;
   if (xbase::Table::adopt(std::move(held[0]), &table) == xbase::DB_OK) {
     if (std::string differs = xbase::layout_difference(table->fields(), agenda_layout());
-        !differs.empty())
+        !differs.empty()) {
       report.faults.push_back(xbase::name_of(table->file().path()) +
                               " is not the agenda layout: the table " + differs);
+      ++report.table_faults;
+    }
   }
   for (const std::string& note : report.notes) std::printf("note: %s\n", note.c_str());
+  if (report.entries_of_deleted > 0)
+    std::printf("note: %s\n", deleted_entries_note(report.entries_of_deleted).c_str());
   for (const std::string& fault : report.faults) std::printf("%s\n", fault.c_str());
   if (!report.faults.empty()) {
-    std::printf("agendadb: %zu fault%s found\n", report.faults.size(),
-                report.faults.size() == 1 ? "" : "s");
+    std::printf("agendadb: %zu fault%s found%s\n", report.faults.size(),
+                report.faults.size() == 1 ? "" : "s", faults_hint(report).c_str());
     return 1;
   }
   std::printf(

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agenda/agenda_records.h"
+#include "xbase/check/check.h"
 #include "xbase/format/dbf.h"
 #include "xbase/format/ntx.h"
 #include "xbase/io/fileio.h"
@@ -290,8 +291,19 @@ int directory_refused(const std::string& dir, xbase::status_t status);
 // blames the directory instead (directory_refused). Returns 1.
 int open_failed(const std::string& dir, const std::string& name, xbase::status_t status);
 // Prints "agendadb: cannot <what> <name>: <status text> (<status>)" on
-// stderr and returns 1, the exit status of a failed command.
+// stderr, followed on the same line by what to do (hint_for), and returns
+// 1, the exit status of a failed command.
 int fail(const char* what, const std::string& name, xbase::status_t status);
+
+// The hints (hints.cpp). What to do when `status` met the file `name` (a
+// path, perhaps followed by words): ": run 'agendadb reindex'", or "" when
+// there is nothing to run or mend.
+std::string hint_for(const std::string& name, xbase::status_t status);
+// What mends the faults a check found: ": run 'agendadb reindex' ...".
+std::string faults_hint(const xbase::CheckReport& report);
+// The note on `entries` (above 0) entries that name records marked deleted,
+// and what it means.
+std::string deleted_entries_note(std::uint64_t entries);
 // Prints "agendadb: <what>" on stderr, then the short usage, and returns 2,
 // the exit status of a command line no command takes.
 int usage_error(const std::string& what);

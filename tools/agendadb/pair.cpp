@@ -103,7 +103,8 @@ int open_agenda_pair(const std::string& dir, int mode, agenda_files* files) {
     return directory_refused(dir, st);
   if (st == xbase::DB_ERR_LAYOUT) {
     std::fprintf(stderr, "agendadb: cannot open %s: its keys are not of %zu bytes, the agenda key "
-                 "%s (%d)\n", index_name.c_str(), AGENDA_KEY_SIZE, AGENDA_KEY_EXPRESSION, st);
+                 "%s (%d)%s\n", index_name.c_str(), AGENDA_KEY_SIZE, AGENDA_KEY_EXPRESSION, st,
+                 hint_for(index_name, st).c_str());
     return 1;
   }
   if (st == xbase::DB_ERR_UNSUPPORTED && !db_index_refusal().empty())
@@ -113,8 +114,9 @@ int open_agenda_pair(const std::string& dir, int mode, agenda_files* files) {
 }
 
 int refused_index(const std::string& index_name, const std::string& refusal) {
-  std::fprintf(stderr, "agendadb: cannot open %s: %s (%d)\n", index_name.c_str(), refusal.c_str(),
-               xbase::DB_ERR_UNSUPPORTED);
+  std::fprintf(stderr, "agendadb: cannot open %s: %s (%d)%s\n", index_name.c_str(),
+               refusal.c_str(), xbase::DB_ERR_UNSUPPORTED,
+               hint_for(index_name, xbase::DB_ERR_UNSUPPORTED).c_str());
   return 1;
 }
 

@@ -71,7 +71,7 @@ std::vector<const Field*> check_headers(CheckState& state) {
   const IndexHeader& header = state.header;
   state.report->records = table.count;
   if (table.readable < table.count) {
-    state.faults.add("table: header counts " + std::to_string(table.count) +
+    state.faults.add_table("table: header counts " + std::to_string(table.count) +
                      " records, the file holds " + std::to_string(table.readable));
   }
   if (state.index.size() % kPageSize != 0) {
@@ -104,10 +104,6 @@ status_t check_opened(const TableLayout& table, const File& index, CheckReport* 
   walk_free_chain(state);
   entries.check_records();
   check_unused_pages(state);
-  if (report->entries_of_deleted > 0) {
-    report->notes.push_back(std::to_string(report->entries_of_deleted) +
-                            " entries name records marked deleted");
-  }
   state.faults.finish();
   return DB_OK;
 }

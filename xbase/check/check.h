@@ -32,6 +32,8 @@ namespace xbase {
 
 struct CheckReport {
   std::vector<std::string> faults;  // one line each, no trailing newline
+  std::uint64_t table_faults = 0;   // of those, faults of the table itself, which no
+                                    // rebuild of the index mends
   std::vector<std::string> notes;   // facts worth telling that are not faults
   std::uint64_t entries = 0;
   std::uint64_t entries_of_deleted = 0;  // entries naming records marked deleted

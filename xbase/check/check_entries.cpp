@@ -62,7 +62,8 @@ void EntryCheck::visit(std::span<const std::uint8_t> key, std::uint32_t recno, s
   }
   const std::uint64_t at = table.header_length + std::uint64_t{recno - 1} * table.record_length;
   if (status_t status = table.file->read_at(at, record_); status != DB_OK) {
-    state_.faults.add("record " + std::to_string(recno) + ": read failed: " + status_text(status));
+    state_.faults.add_table("record " + std::to_string(recno) + ": read failed: " +
+                            status_text(status));
     return;
   }
   if (record_[0] == '*') ++report.entries_of_deleted;
@@ -92,7 +93,7 @@ void EntryCheck::check_records() {
     run.resize(std::size_t{in_run} * table.record_length);
     const std::uint64_t at = table.header_length + std::uint64_t{first - 1} * table.record_length;
     if (status_t status = table.file->read_at(at, run); status != DB_OK) {
-      state_.faults.add("record " + std::to_string(first) + ": read failed: " +
+      state_.faults.add_table("record " + std::to_string(first) + ": read failed: " +
                         status_text(status));
       return;
     }
@@ -104,7 +105,7 @@ void EntryCheck::check_records() {
         continue;
       }
       if (flag != ' ') {
-        state_.faults.add("record " + std::to_string(recno) + ": deletion flag " +
+        state_.faults.add_table("record " + std::to_string(recno) + ": deletion flag " +
                           std::to_string(flag) + " is neither blank nor '*'");
       }
       if (!indexed_.test(recno)) {

@@ -62,6 +62,11 @@ class Faults {
       ++dropped_;
     }
   }
+  // A fault of the table itself, not of the index or of how the two agree.
+  void add_table(std::string line) {
+    ++report_->table_faults;
+    add(std::move(line));
+  }
   // Appends the line that tells how many faults were not listed, if any.
   void finish() {
     if (dropped_ > 0) report_->faults.push_back("... " + std::to_string(dropped_) + " more faults");

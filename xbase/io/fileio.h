@@ -111,6 +111,18 @@ class File {
   // renamed (Windows). On failure this file keeps its name.
   status_t move_to(const std::string& path);
 
+  // Removes the file at `path`, which must name this file, only while no
+  // other open of it exists anywhere this system can see, and closes it:
+  // a program that keeps a descriptor on it, or waits in a lock on it,
+  // would write into a file nobody reads again. DB_OK: removed.
+  // DB_ERR_LOCKED: another open exists; DB_ERR_UNSUPPORTED: the system
+  // cannot tell here (a network file system, or no right to ask); both
+  // leave the file, open, where it is. DB_ERR_FILE_CHANGED: `path` names
+  // another file now. On POSIX a write lease is the test (granted only to
+  // the one open of a file, held across the removal); on Windows an open
+  // that shares nothing.
+  status_t remove_unshared(const std::string& path);
+
   void close();
 
  private:

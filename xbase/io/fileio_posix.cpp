@@ -176,6 +176,25 @@ status_t File::replace(File* target) {
   return DB_OK;
 }
 
+status_t File::remove_unshared(const std::string& path) {
+  if (!is_open()) return DB_ERR_ARGUMENT;
+  const int fd = fd_of(native_);
+  // A break of the lease (someone opening the file meanwhile) is told with
+  // a signal whose default is to be ignored, never the default SIGIO,
+  // which would end the process.
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return DB_ERR_UNSUPPORTED;
+  if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0)
+    return errno == EAGAIN || errno == EBUSY ? DB_ERR_LOCKED : DB_ERR_UNSUPPORTED;
+  Identity mine, named;
+  status_t st = identity(&mine);
+  if (st == DB_OK) st = path_identity(path, &named);
+  if (st == DB_OK && mine.inode != named.inode) st = DB_ERR_FILE_CHANGED;
+  if (st == DB_OK) st = remove_file(path);
+  (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+  if (st == DB_OK) close();
+  return st;
+}
+
 status_t File::move_to(const std::string& path) {
   if (status_t st = rename_no_replace(path_, path); st != DB_OK) return st;
   path_ = path;

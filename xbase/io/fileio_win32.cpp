@@ -378,6 +378,54 @@ status_t File::replace(File* target) {
   return st != DB_OK ? st : reopened;
 }
 
+// Nobody else holds the file when an open for deletion that shares nothing
+// succeeds: a handle of another program, whatever its share mode, makes it
+// fail with a sharing violation. The removal is then made on that handle.
+status_t File::remove_unshared(const std::string& path) {
+  if (!is_open()) return DB_ERR_ARGUMENT;
+  Identity mine, named;
+  if (status_t st = identity(&mine); st != DB_OK) return st;
+  if (status_t st = path_identity(path, &named); st != DB_OK) return st;
+  if (mine.inode != named.inode) return DB_ERR_FILE_CHANGED;
+  std::wstring wide;
+  if (!widen(path, &wide) || wide.empty()) return DB_ERR_ARGUMENT;
+  close();
+  HANDLE h = CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    (void)File::open(path, Access::read_only, this);
+    return error == ERROR_SHARING_VIOLATION ? DB_ERR_LOCKED : DB_ERR_UNSUPPORTED;
+  }
+  status_t st = count_changing_op();
+  // A read-only file (a list copied from a CD) is not deleted: the
+  // attribute is cleared first, on this handle, and set again if the
+  // removal still fails.
+  FILE_BASIC_INFO basic{};
+  const bool read_only = GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+                         (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  FILE_BASIC_INFO writable{};
+  writable.FileAttributes = basic.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+  if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (st == DB_OK && read_only &&
+      !SetFileInformationByHandle(h, FileBasicInfo, &writable, sizeof writable))
+    st = last_status();
+  FILE_DISPOSITION_INFO dispose{};
+  dispose.DeleteFile = TRUE;
+  if (st == DB_OK && !SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose)) {
+    st = last_status();
+    if (read_only) {
+      FILE_BASIC_INFO back{};
+      back.FileAttributes = basic.FileAttributes;
+      (void)SetFileInformationByHandle(h, FileBasicInfo, &back, sizeof back);
+    }
+  }
+  CloseHandle(h);
+  if (st == DB_OK && tracing()) trace_record("remove", trace_path(path));
+  if (st != DB_OK) (void)File::open(path, Access::read_only, this);
+  return st;
+}
+
 status_t File::move_to(const std::string& path) {
   // As in replace(): the file is closed for the rename.
   const std::string from = path_;

@@ -40,26 +40,36 @@ bool changes_anything(const std::vector<FileChange>& changes) {
   });
 }
 
-// Whether the list at `path` is still the file that was read, unchanged.
+// Whether the list at `path` is still the file that was read: the same
+// inode, at least the bytes read, and those bytes unchanged.
 bool list_unchanged(const std::string& path, const ListToTake& list) {
   File::Identity now;
-  return path_identity(path, &now) == DB_OK && now == list.identity;
-}
-
-// Takes a list away with no change to commit: nothing was added from it, so
-// nothing is lost if the removal does not stick.
-status_t remove_list(const ListToTake& list) {
-  if (!list_unchanged(list.path, list)) return DB_ERR_FILE_CHANGED;
-  return remove_file(list.path) == DB_OK ? DB_OK : DB_ERR_NOT_REMOVABLE;
+  if (path_identity(path, &now) != DB_OK || now.inode != list.identity.inode ||
+      now.size < list.identity.size)
+    return false;
+  File file;
+  if (File::open(path, Access::read_only, &file) != DB_OK && (list.file == nullptr || !list.file->is_open()))
+    return false;
+  const File& reader = file.is_open() ? file : *list.file;
+  std::uint32_t crc = 0;
+  std::vector<std::uint8_t> chunk(64 * 1024);
+  for (std::uint64_t at = 0; at < list.identity.size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), list.identity.size - at));
+    if (reader.read_at(at, std::span(chunk).first(n)) != DB_OK) return false;
+    crc = crc32(std::span(chunk).first(n), crc);
+    at += n;
+  }
+  return crc == list.crc;
 }
 
 // Undoes a commit that failed before its commit mark was durable, with the
 // originals as the journal holds them. If the mark may have reached the
 // journal, it is first turned back to pending, so that a crash in the middle
-// of this leaves a journal that rolls back, not forward. On any failure the
-// journal stays for recovery.
+// of this leaves a journal that rolls back, not forward. The list it took
+// goes back under its name, or stays a taken list read from its start. On
+// any failure the journal stays for recovery.
 void roll_back(File& journal, const std::string& dir, std::vector<FileChange>& changes,
-               std::size_t files_touched, bool list_taken, bool mark_written) {
+               std::size_t files_touched, bool mark_written) {
   if (mark_written && (journal.write_at(kStateOffset, kPending) != DB_OK || journal.sync() != DB_OK))
     return;
   JournalState state = JournalState::torn;
@@ -71,7 +81,7 @@ void roll_back(File& journal, const std::string& dir, std::vector<FileChange>& c
     files.push_back(changes[i].file);
   }
   if (sync_round(files, nullptr) != DB_OK) return;
-  if (list_taken && keep_taken_list(journal, dir, *body.list, false) != DB_OK) return;
+  if (body.list && settle_taken(journal, dir, *body.list, false) != DB_OK) return;
   journal.close();
   (void)retire_journal(journal_path(dir));
 }
@@ -88,7 +98,7 @@ status_t check_idle(const File& journal, bool* name_durable) {
   if (status_t st = read_header(journal, &header); st != DB_OK) return st;
   if (!holds_state(header, kIdle)) return DB_ERR_JOURNAL;
   if (status_t st = journal.identity(&self); st != DB_OK) return st;
-  *name_durable = header == idle_header(self);
+  *name_durable = header == idle_header(self, last_body_offset(header));
   return DB_OK;
 }
 
@@ -128,31 +138,29 @@ status_t make_durable(File& journal, bool name_durable, const std::string& dir, 
   }
   if (st != DB_OK) {
     journal.close();
-    (void)remove_file(journal_path(dir));
+    (void)retire_journal(journal_path(dir));
   }
   return st;
 }
 
 // Turns a journal whose commit is durable into an idle one, kept for the
-// next commit, naming the list it took (`taken`, if any), and cuts back the
-// space a very large change left in it. No
-// wait: a journal that comes back committed after a power cut is finished
-// by the next open, one cut short reads as torn, and neither touches the
-// files it names.
-void make_idle(File& journal, const ListToTake* taken) {
-  File::Identity self;
-  if (journal.identity(&self) != DB_OK) return;
-  std::array<std::uint8_t, kHeaderSize + kFinishedListSize> idle{};
-  const Header header = idle_header(self);
-  std::copy(header.begin(), header.end(), idle.begin());
-  std::span<const std::uint8_t> bytes(idle.data(), kHeaderSize);
-  if (taken != nullptr) {
-    const auto record = finished_list_record(taken->identity, taken->crc);
-    std::copy(record.begin(), record.end(), idle.begin() + kHeaderSize);
-    bytes = idle;
+// next commit, recording the taken lists `set` (null: the record stays as
+// it is) and where its body lies, [base, end), and cuts back the space a
+// very large change left past it. No wait:
+// a journal that comes back committed after a power cut is finished by the
+// next open, one cut short reads as torn, and neither touches the files it
+// names; the record lies in the sector the header does.
+void make_idle(File& journal, std::uint64_t base, std::uint64_t end,
+               const std::vector<TakenList>* set) {
+  if (set != nullptr) {
+    if (write_idle(journal, *set, false, base) != DB_OK) return;
+  } else {
+    File::Identity self;
+    if (journal.identity(&self) != DB_OK || journal.write_at(0, idle_header(self, base)) != DB_OK)
+      return;
   }
-  if (journal.write_at(0, bytes) != DB_OK) return;
-  if (journal.size() > kKeptJournalSize) (void)journal.truncate(kKeptJournalSize);
+  const std::uint64_t keep = std::max(kKeptJournalSize, end);
+  if (journal.size() > keep) (void)journal.truncate(keep);
 }
 
 }  // namespace
@@ -162,11 +170,24 @@ namespace journal_internal {
 // A settled journal goes; where the directory refuses its removal (the
 // files writable, the directory not), it is made idle instead, so that the
 // programs that only read get past it.
+// A journal whose record names taken lists is made idle instead: the
+// record is what tells later runs where to read them again.
 status_t retire_journal(const std::string& path) {
-  const status_t removed = remove_file(path);
-  if (removed == DB_OK) return DB_OK;
   File journal;
   File::Identity self;
+  if (File::open(path, Access::read_write, &journal) == DB_OK &&
+      !read_taken_record(journal).empty()) {
+    // Not waited for: the journal settles the same way again. One made
+    // idle with its record already is left as it is.
+    Header header{};
+    if (status_t st = read_header(journal, &header); st != DB_OK) return st;
+    if (holds_state(header, kIdle)) return DB_OK;
+    if (status_t st = journal.identity(&self); st != DB_OK) return st;
+    return journal.write_at(0, idle_header(self));
+  }
+  journal.close();
+  const status_t removed = remove_file(path);
+  if (removed == DB_OK) return DB_OK;
   if (File::open(path, Access::read_write, &journal) != DB_OK || journal.identity(&self) != DB_OK ||
       journal.write_at(0, idle_header(self)) != DB_OK || journal.sync() != DB_OK)
     return removed;
@@ -190,10 +211,11 @@ struct Swap {
 // R1 and R2 of replace_files() and place_files(): the new files and their
 // names are synced, then the journal naming every swap is written and
 // synced. On DB_OK *journal points at the durable journal (`own`, or the
-// idle one `kept` holds). On a failure no journal stands, unless
+// idle one `kept` holds), whose body lies at [*base, *end). On a failure no journal stands, unless
 // `over_unsettled` and the one it was to be renamed over.
 status_t write_swap_journal(const std::string& dir, std::span<const Swap> swaps, File* kept,
-                            bool over_unsettled, File* own, File** journal) {
+                            bool over_unsettled, File* own, File** journal, std::uint64_t* base,
+                            std::uint64_t* end) {
   std::vector<File*> new_files;
   for (const Swap& s : swaps) new_files.push_back(s.replacement);
   // R1: the new files are durable before any journal asks for them.
@@ -207,12 +229,19 @@ status_t write_swap_journal(const std::string& dir, std::span<const Swap> swaps,
   if (over_unsettled) {
     if (file_exists(staged)) (void)remove_file(staged);  // a stopped recovery's
     st = File::create(staged, own, like);
+    // The journal it replaces records the taken lists: the new one does.
+    std::vector<TakenList> carried;
+    if (File standing; File::open(journal_path(dir), Access::read_only, &standing) == DB_OK)
+      carried = read_taken_record(standing);
+    if (st == DB_OK && !carried.empty()) st = write_idle(*own, carried, false);
   } else {
     st = take_journal(dir, kept, like, own, journal, &name_durable);
   }
   if (st != DB_OK) return st;
+  *base = next_body_offset(**journal);
+  *end = *base;
   {
-    JournalWriter out(*journal);
+    JournalWriter out(*journal, *base);
     out.u32(static_cast<std::uint32_t>(swaps.size()));
     for (const Swap& s : swaps) {
       File::Identity was{kNoFile, kNoFile}, now;
@@ -227,6 +256,7 @@ status_t write_swap_journal(const std::string& dir, std::span<const Swap> swaps,
       out.u64(now.inode);
     }
     if (st == DB_OK) st = out.finish(kReplacing);
+    *end = out.end();
   }
   // R2: the journal is durable: the moment of change.
   if (!over_unsettled) return make_durable(**journal, name_durable, dir, st);
@@ -258,7 +288,9 @@ status_t replace_files(std::span<const Replacement> replacements, File* kept,
   }
   File own;
   File* journal = nullptr;
-  if (status_t st = write_swap_journal(dir, swaps, kept, over_unsettled, &own, &journal);
+  std::uint64_t base = 0, end = 0;
+  if (status_t st =
+          write_swap_journal(dir, swaps, kept, over_unsettled, &own, &journal, &base, &end);
       st != DB_OK)
     return st;
   // R3: the renames. One that fails leaves the journal to finish them.
@@ -267,7 +299,7 @@ status_t replace_files(std::span<const Replacement> replacements, File* kept,
     *r.file = std::move(*r.replacement);
   }
   if (status_t st = sync_directory(dir); st != DB_OK) return st;
-  make_idle(*journal, nullptr);
+  make_idle(*journal, base, end, nullptr);
   return DB_OK;
 }
 
@@ -284,7 +316,9 @@ status_t place_files(std::span<const Placement> placements) {
   }
   File own;
   File* journal = nullptr;
-  if (status_t st = write_swap_journal(dir, swaps, nullptr, false, &own, &journal); st != DB_OK)
+  std::uint64_t base = 0, end = 0;
+  if (status_t st = write_swap_journal(dir, swaps, nullptr, false, &own, &journal, &base, &end);
+      st != DB_OK)
     return st;
   // R3: the renames, never over a file. One that fails leaves the journal.
   for (const Placement& p : placements)
@@ -298,15 +332,63 @@ status_t place_files(std::span<const Placement> placements) {
   return DB_OK;
 }
 
+namespace {
+
+// The taken lists once this commit is in: those still there, each read
+// again to where the run read it, and the list it takes, in `slot` or in
+// place (kInPlace), instead of any entry for that very file.
+std::vector<TakenList> taken_after(const TakenSurvey& survey, const ListToTake* list, int slot) {
+  std::vector<TakenList> after;
+  for (TakenList e : survey.present) {
+    if (list != nullptr && slot >= 0 && e.slot == kInPlace &&
+        e.inode == list->identity.inode)
+      continue;
+    if (list != nullptr)
+      for (const TakenRead& read : list->reread)
+        if (read.slot == e.slot && e.slot != kInPlace) e.consumed = read.to, e.crc = read.crc;
+    after.push_back(std::move(e));
+  }
+  if (slot >= 0)
+    after.push_back(TakenList{static_cast<std::uint8_t>(slot), name_of(list->path),
+                              list->identity.inode, list->identity.size, list->crc});
+  return after;
+}
+
+bool same_set(const std::vector<TakenList>& a, const std::vector<TakenList>& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](const TakenList& x, const TakenList& y) {
+           return x.slot == y.slot && x.list == y.list && x.inode == y.inode &&
+                  x.consumed == y.consumed && x.crc == y.crc && x.removed == y.removed;
+         });
+}
+
+// With nothing to commit: the taken lists nobody holds any more go, and
+// the record forgets them once their removal is durable.
+status_t tidy_taken(const std::string& dir, File& journal, std::vector<TakenList> set,
+                    bool dropped) {
+  bool removed = false;
+  remove_unheld(dir, set, nullptr, &removed, nullptr);
+  if (!removed && !dropped) return DB_OK;
+  if (status_t st = sync_directory(dir); st != DB_OK) return st;
+  TakenSurvey now;
+  if (status_t st = survey_taken(dir, set, &now); st != DB_OK) return st;
+  Header header{};
+  if (status_t st = read_header(journal, &header); st != DB_OK) return st;
+  return write_idle(journal, now.present, false, last_body_offset(header));
+}
+
+}  // namespace
+
 status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* kept) {
   for (const FileChange& change : changes)
     if (change.file == nullptr || !change.file->is_open()) return DB_ERR_ARGUMENT;
+  const bool takes = list != nullptr && !list->path.empty();
   const std::string dir = !changes.empty() ? directory_of(changes.front().file->path())
-                          : list != nullptr ? directory_of(list->path)
+                          : takes           ? directory_of(list->path)
                                             : std::string(".");
   std::vector<std::string> names;
   for (const FileChange& change : changes) names.push_back(name_of(change.file->path()));
-  if (list != nullptr) names.push_back(name_of(list->path));
+  if (takes) names.push_back(name_of(list->path));
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& path = i < changes.size() ? changes[i].file->path() : list->path;
     if (directory_of(path) != dir || !is_journaled_name(names[i]) ||
@@ -314,79 +396,117 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
       return DB_ERR_ARGUMENT;
   }
 
-  if (!changes_anything(changes)) return list != nullptr ? remove_list(*list) : DB_OK;
-  // commit.lst is ours only while a journal names it: whatever is there now
-  // is another's, never written over or removed, unless it is the list the
-  // last finished commit took, brought back by a power cut.
-  if (list != nullptr && file_exists(join_path(dir, kTakenListName))) {
-    File idle;
-    const bool use_kept = kept != nullptr && kept->is_open() && kept->path() == journal_path(dir);
-    if (!use_kept && File::open(journal_path(dir), Access::read_only, &idle) != DB_OK)
-      return DB_ERR_EXISTS;
-    if (!taken_is_leftover(use_kept ? *kept : idle, dir)) return DB_ERR_EXISTS;
-    idle.close();
-    if (remove_file(join_path(dir, kTakenListName)) != DB_OK) return DB_ERR_EXISTS;
+  // The taken lists as the journal's record has them, and what lies at the
+  // reserved names: a file there that is not ours is never written over or
+  // removed, and refuses the taking of a list.
+  File own;
+  File* chosen = nullptr;
+  bool name_durable = false;
+  const bool use_kept = kept != nullptr && kept->is_open() && kept->path() == journal_path(dir);
+  std::vector<TakenList> before;
+  if (use_kept) {
+    before = read_taken_record(*kept);
+  } else if (File idle; File::open(journal_path(dir), Access::read_only, &idle) == DB_OK) {
+    before = read_taken_record(idle);
+  }
+  TakenSurvey survey;
+  if (status_t st = survey_taken(dir, before, &survey); st != DB_OK) return st;
+  if (takes && !survey.in_the_way.empty()) return DB_ERR_EXISTS;
+  // A free reserved name, or else the list stays where it is, recorded;
+  // with no room for that either it cannot be taken.
+  int slot = -1;
+  if (takes) {
+    const std::string name = name_of(list->path);
+    std::vector<TakenList> others;
+    for (const TakenList& e : survey.present)
+      if (!(e.slot == kInPlace && e.inode == list->identity.inode)) others.push_back(e);
+    if (survey.free_slot >= 0 && others.size() < kMaxTakenLists) slot = survey.free_slot;
+    else if (room_in_place(others, name)) slot = kInPlace;
+    else return DB_ERR_EXISTS;
+  }
+  const bool in_place = slot == kInPlace;
+  const std::vector<TakenList> after = taken_after(survey, list, slot);
+
+  if (!changes_anything(changes) && !takes && same_set(after, before)) {
+    if (before.empty()) return DB_OK;
+    File* journal = use_kept ? kept : &own;
+    if (!use_kept && File::open(journal_path(dir), Access::read_write, &own) != DB_OK) return DB_OK;
+    (void)tidy_taken(dir, *journal, before, survey.dropped);
+    return DB_OK;
   }
 
   std::vector<std::vector<std::uint8_t>> storage;
   for (FileChange& change : changes) normalize(&change, &storage);
 
   // The journal stays open, and so locked, until the commit is settled.
-  File own;
-  File* chosen = nullptr;
-  bool name_durable = false;
-  status_t st = take_journal(dir, kept, changes.front().file, &own, &chosen, &name_durable);
+  const File* like = !changes.empty() ? changes.front().file : nullptr;
+  status_t st = take_journal(dir, kept, like, &own, &chosen, &name_durable);
   if (st != DB_OK) return st;
   File& journal = *chosen;
+  // A journal made new (or another user's, replaced) lacks the record the
+  // old one held: it goes into the first sector with the body, so that a
+  // rollback finds the taken lists there.
+  if (!same_set(read_taken_record(journal), before)) st = write_idle(journal, before, false);
+  if (st != DB_OK) return make_durable(journal, name_durable, dir, st);
+  const std::uint64_t base = next_body_offset(journal);
+  std::uint64_t end = base;
   {
-    JournalWriter out(&journal);
+    JournalWriter out(&journal, base);
     out.u32(static_cast<std::uint32_t>(changes.size()));
     for (std::size_t i = 0; i < changes.size() && st == DB_OK; ++i)
       st = write_file_entry(out, changes[i]);
     if (st == DB_OK) {
-      out.u8(list != nullptr ? 2 : 0);
-      if (list != nullptr) {
-        out.text(name_of(list->path));
+      out.u8(3);
+      out.text(takes ? name_of(list->path) : std::string());
+      if (takes) {
+        out.u8(static_cast<std::uint8_t>(slot));
+        out.u64(list->identity.inode);
         out.u64(list->identity.size);
         out.u32(list->crc);
-        out.u64(list->identity.device);
-        out.u64(list->identity.inode);
+      }
+      out.u8(static_cast<std::uint8_t>(after.size()));
+      for (const TakenList& e : after) {
+        out.u8(static_cast<std::uint8_t>(e.slot | (e.removed ? 0x80 : 0)));
+        out.text(e.list);
+        out.u64(e.inode);
+        out.u64(e.consumed);
+        out.u32(e.crc);
       }
       st = out.finish();
     }
+    end = out.end();
   }
   // R1: the journal is durable, and so is its name in the directory.
   if (st = make_durable(journal, name_durable, dir, st); st != DB_OK) return st;
 
-  // R2: the new bytes, and the list taken away where a rollback finds it.
+  // R2: the new bytes, and the list taken where a rollback finds it.
   std::size_t files_touched = 0;
   for (std::size_t i = 0; st == DB_OK && i < changes.size(); ++i) {
     files_touched = i + 1;
     st = write_change(changes[i]);
   }
-  bool list_taken = false;
-  if (st == DB_OK && list != nullptr) {
-    const std::string taken = join_path(dir, kTakenListName);
+  if (st == DB_OK && in_place) {
+    if (!list_unchanged(list->path, *list)) st = DB_ERR_FILE_CHANGED;
+  } else if (st == DB_OK && takes) {
+    const std::string taken = join_path(dir, taken_name(slot));
     if (!list_unchanged(list->path, *list)) {
       st = DB_ERR_FILE_CHANGED;
     } else if (status_t moved = rename_no_replace(list->path, taken); moved != DB_OK) {
       st = moved == DB_ERR_EXISTS ? DB_ERR_EXISTS : DB_ERR_NOT_REMOVABLE;
     } else {
-      list_taken = true;
       pause_point("taken");
-      // A writer that still had the list open may have changed it just now,
-      // or rewritten it in place keeping its size and time: its bytes tell.
-      std::uint64_t size = 0;
-      std::uint32_t crc = 0;
-      if (!list_unchanged(taken, *list) || content_of(taken, &size, &crc) != DB_OK ||
-          size != list->identity.size || crc != list->crc)
-        st = DB_ERR_FILE_CHANGED;
+      // A writer that still had the list open may have rewritten it just
+      // now: the bytes read must still be its first bytes. What it appended
+      // is read by the next run.
+      if (!list_unchanged(taken, *list)) st = DB_ERR_FILE_CHANGED;
     }
   }
   if (st == DB_OK) {
     std::vector<File*> files;
     for (FileChange& change : changes) files.push_back(change.file);
-    st = sync_round(files, list_taken ? &dir : nullptr);
+    // The rename, and the removals of taken lists the record forgets, are
+    // durable before the commit mark.
+    st = sync_round(files, (takes && !in_place) || survey.dropped ? &dir : nullptr);
   }
 
   // R3: the commit mark.
@@ -397,31 +517,20 @@ status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* 
     if (st == DB_OK) st = journal.sync();
   }
   if (st != DB_OK) {
-    roll_back(journal, dir, changes, files_touched, list_taken, mark_written);
+    roll_back(journal, dir, changes, files_touched, mark_written);
     return st;
   }
 
-  // Committed. What is left is tidying up; a committed journal that stays
-  // behind (or reappears after a power cut) is finished by settle_journal(),
-  // so it stays while the taken list is not settled. Bytes a writer appended
-  // to commit.lst after the check are names not added: they go back under
-  // the list's name.
+  // Committed. What is left is tidying up: the taken lists nobody else
+  // holds and whose every byte was read go; the record keeps them until a
+  // later commit finds them gone, since their removal is not waited for.
   pause_point("committed");
-  if (list_taken) {
-    const std::string taken = join_path(dir, kTakenListName);
-    File::Identity now;
-    if (path_identity(taken, &now) != DB_OK) return DB_OK;
-    if (now.size == list->identity.size) {
-      if (remove_file(taken) != DB_OK) return DB_OK;
-    } else {
-      JournalState state = JournalState::torn;
-      JournalBody body;
-      if (read_journal(journal, &state, &body) != DB_OK || !body.list ||
-          keep_taken_list(journal, dir, *body.list, true) != DB_OK)
-        return DB_OK;
-    }
-  }
-  make_idle(journal, list_taken ? list : nullptr);
+  bool removed = false, failed = false;
+  std::vector<TakenList> kept_lists = after;
+  remove_unheld(dir, kept_lists, takes ? list->file : nullptr, &removed, &failed);
+  // A removal the system refused stays for the next open, which finishes
+  // the committed journal.
+  if (!failed) make_idle(journal, base, end, &kept_lists);
   return DB_OK;
 }
 

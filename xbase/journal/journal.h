@@ -7,31 +7,33 @@
 //
 //   R1  It writes the journal `commit.jnl` in the files' directory (over
 //       the idle one the last commit kept, or as a new file): for every
-//       file its name, what identifies it (device and
-//       inode), its original and new size, and for every region the original
-//       bytes (the part inside the original size) and a CRC-32 of each
-//       512-byte sector piece of the new bytes; and, when a list is to be
-//       taken away with the change, the list's name, size, CRC-32, device
-//       and inode. The journal (pending) is synced, and the directory with
-//       it when the journal's name is new there.
-//   R2  It writes the new bytes and sizes, and renames the list to
-//       `commit.lst` (never over a file there), where a rollback finds it,
-//       and checks that it still holds the bytes that were read. The files
-//       and the directory are synced.
+//       file its name, its inode, its original and new size, and for every
+//       region the original bytes (the part inside the original size) and a
+//       CRC-32 of each 512-byte sector piece of the new bytes; the list it
+//       takes (its name, inode, the bytes read and their CRC-32) and the
+//       taken lists it keeps. The journal (pending) is synced, and the
+//       directory with it when the journal's name is new there.
+//   R2  It writes the new bytes and sizes, and takes the list: renames it
+//       to a free reserved name (never over a file there), where a rollback
+//       finds it, and checks that it still begins with the bytes that were
+//       read. The files and the directory are synced.
 //   R3  It marks the journal committed (one aligned 4-byte write) and syncs
 //       it. This is the moment of commit.
-//   Then it puts names appended to commit.lst after the check back under
-//   the list's name, removes commit.lst and marks the journal idle, naming
-//   the list it took, without waiting for the last two. An idle journal
-//   holds nothing: every program takes it for no journal at all, and the
-//   next commit writes over it.
+//   Then it removes the taken lists nobody else holds whose every byte was
+//   read, and marks the journal idle, recording the taken lists, without
+//   waiting for either. An idle journal holds no change: every program
+//   takes it for no journal at all, and the next commit writes over it.
 //
-// commit.lst is the list itself, whatever was written into it since it was
-// taken; it is ours only while a journal names it (journal_list.cpp), and
-// anything else at that name makes a commit refuse (DB_ERR_EXISTS).
+// A taken list is the list itself, whatever was written into it since it
+// was taken; it is kept until no other program has it open, and later runs
+// read it again from where the last one stopped (journal_list.cpp). A file
+// at a reserved name the record does not name makes a commit that would
+// take a list refuse (DB_ERR_EXISTS). Files are known by their inode and
+// their bytes, never by the device number, which differs between the nodes
+// of a file server.
 //
 // A failure before R3 puts everything back at once (the list included) and
-// removes the journal; if even that fails, the journal stays for recovery.
+// retires the journal; if even that fails, the journal stays for recovery.
 //
 // Recovery never guesses. The journal names the files it was made for, and
 // settle_journal() acts on it only while the caller holds every one of them
@@ -39,20 +41,20 @@
 // the journal's files in a state the commit left:
 //
 //   torn (bad header or checksum): the commit stopped in R1 and no file was
-//       touched; the journal is removed.
-//   pending: each file must be the same file (device and inode), of a size
-//       the commit could have left, and every sector piece of every region
-//       must hold its original bytes or its new bytes. Then the originals go
-//       back, the sizes are restored, and all of commit.lst goes back under
-//       the list's name (appended to a new list written there meanwhile).
+//       touched; the journal is retired.
+//   pending: each file must be the same file (its inode), of a size the
+//       commit could have left, and every sector piece of every region must
+//       hold its original bytes or its new bytes. Then the originals go
+//       back, the sizes are restored, and the taken list goes back under
+//       its name, or, a new list lying there, is kept as a taken list read
+//       from its start: two lists stay two lists.
 //   committed: each file must hold every region's new bytes at its new
 //       size (proof that the change is in them, wherever they were copied),
 //       or be the very file the journal names with no piece holding its
 //       original bytes only: the mark was synced after the new bytes, so
 //       other bytes there are later writes of another program, and a piece
-//       back at its original means a backup was put back. Then what was
-//       appended to commit.lst past the bytes read goes back under the
-//       list's name, and commit.lst and the journal are removed.
+//       back at its original means a backup was put back. Then the taken
+//       lists the commit left are recorded, and those nobody holds removed.
 //   replacing (replace_files()): each name must hold the file replaced or
 //       its new file, and a new file still under its own name must be the
 //       one the journal names. The renames that did not happen are made.
@@ -65,10 +67,11 @@
 // one of those names too: the table access layer and agendadb, finding a
 // name missing, ask settles_at_missing_name().
 //
-// A journal that fails these checks is left as it is and nothing is
+// A settled journal is removed, or kept idle when its record names taken
+// lists. A journal that fails these checks is left as it is and nothing is
 // written: the open fails with DB_ERR_JOURNAL, and the report says why. The
 // operator then decides with apply_journal() (the files are the journal's,
-// copied or restored: settle it without the device and inode check) or
+// copied or restored: settle it without the inode check) or
 // discard_journal() (forget it: the list comes back only where nothing of
 // the change is in the files, after a rollback where it is partly in them;
 // a change that is in is finished; anything else is refused). Neither ever
@@ -81,6 +84,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "xbase/io/fileio.h"
@@ -90,6 +94,39 @@ namespace xbase {
 
 inline constexpr const char* kJournalName = "commit.jnl";
 inline constexpr const char* kTakenListName = "commit.lst";
+// The reserved names a taken list may lie at: commit.lst, commit1.lst to
+// commit7.lst.
+inline constexpr int kTakenSlots = 8;
+// The slot of a list kept under its own name: with every reserved name
+// holding a list another program may still write into, a list is read and
+// left where it is, and later runs read it from where this one stopped.
+inline constexpr std::uint8_t kInPlace = 0x7F;
+// At most this many taken lists are recorded, those in place included.
+inline constexpr std::size_t kMaxTakenLists = 12;
+std::string taken_name(int slot);
+bool is_taken_name(std::string_view name);
+
+// A list the commits took and keep, because another program may still
+// write into it: its first `consumed` bytes were read and their names are
+// in; what follows them is read by the next run of its list.
+struct TakenList {
+  std::uint8_t slot = 0;        // it lies at taken_name(slot), or under `list` (kInPlace)
+  std::string list;             // the list's own name; empty for one of an earlier version
+  std::uint64_t inode = 0;
+  std::uint64_t consumed = 0;
+  std::uint32_t crc = 0;        // CRC-32 of the consumed bytes
+  // Removed by a commit that did not wait for the removal: a file found
+  // there again is its leftover (after a power cut) only if it holds
+  // exactly the consumed bytes, since its inode may be another file's now.
+  bool removed = false;
+};
+
+// A taken list read again by a run, up to `to` bytes, `crc` of them all.
+struct TakenRead {
+  std::uint8_t slot = 0;
+  std::uint64_t to = 0;
+  std::uint32_t crc = 0;
+};
 
 // New bytes for one place in a file. The spans must stay valid until
 // commit() returns; the caller owns what they point at.
@@ -121,21 +158,44 @@ struct FileChange {
   std::optional<std::uint64_t> new_size;  // cut or extend to this size after the writes
 };
 
-// A file the commit takes away with the change: it is gone if and only if
-// the change is in. It is recognised by what it holds: its identity when it
-// was read, and its size and CRC-32.
+// A list the commit takes with the change: renamed to a free reserved name
+// (never over a file there) if and only if the change is in; with none
+// free, left under its name and recorded as a taken list in place. It is
+// known by its inode and by the bytes read: `identity.size` of them, whose
+// CRC-32 is `crc`. Bytes written after them are read by a later run.
 struct ListToTake {
-  std::string path;
+  std::string path;             // the list under its own name; empty: none taken
   File::Identity identity;
   std::uint32_t crc = 0;
+  File* file = nullptr;         // the caller's open of it, or null
+  std::vector<TakenRead> reread;  // taken lists the run read again
 };
 
-// Commits `changes`, and takes `list` away with them if given. DB_OK when
+// The taken lists the journal `journal` records (none for a closed one),
+// those whose file is still there, the name in the way or the free slot,
+// and whether the record has room for one more kept in place.
+struct TakenLists {
+  std::vector<TakenList> lists;
+  std::string in_the_way;
+  int free_slot = -1;
+  bool room = true;
+};
+// Where the taken list `list` lies in `dir`.
+std::string taken_path(const std::string& dir, const TakenList& list);
+status_t taken_lists(const std::string& dir, const File& journal, TakenLists* out);
+// Whether the journal in `dir` records a taken list named `list` (any case),
+// or cannot be read to tell; false while another program holds it (a run
+// at work: the list's next run reads them).
+bool has_taken_list(const std::string& dir, const std::string& list);
+
+// Commits `changes`, takes `list` with them if given and records how far
+// the taken lists it names were read again; every commit carries the
+// record of the taken lists on, and removes those nobody holds. DB_OK when
 // everything is in; a negative status when nothing was changed:
 // DB_ERR_FILE_CHANGED if the list is no longer what was read (it is then
-// back under its name with what was written into it), DB_ERR_NOT_REMOVABLE
-// if it cannot be taken away, DB_ERR_EXISTS if a file that is not ours lies
-// at commit.lst. `kept` is the idle
+// under its name as the other program left it), DB_ERR_NOT_REMOVABLE if it
+// cannot be renamed, DB_ERR_EXISTS if a file that is not ours lies at a
+// reserved name, or the record is full. `kept` is the idle
 // journal settle_journal() kept open for this commit, or null or closed:
 // the commit then opens the journal itself, or creates it.
 status_t commit(std::vector<FileChange>& changes, const ListToTake* list, File* kept = nullptr);

@@ -8,9 +8,16 @@
 //       next commit, holding nothing); the commit point is the aligned
 //       4-byte rewrite of this field
 //   12  pending or committed: u32 body length, u32 CRC-32 of the body,
-//       zero up to 32. Idle: zero, then u64 device and u64 inode of the
+//       u32 offset of the body (0: 32, as earlier versions wrote it), zero
+//       up to 32. Idle: u32 offset of the body of the commit that made it
+//       idle (0: none to keep), then u64 device and u64 inode of the
 //       journal file itself at 16 and 24 (see journal.cpp).
-//   32  body:
+//       A body begins at 512 unless the last one did: then past its end,
+//       so that a commit never writes over the body of the one before,
+//       which recovery needs while the idle header is not on disk.
+//   32  the record of the taken lists (journal_list.cpp), in every state,
+//       up to 512.
+//   512 body:
 //       u32 file count; per file:
 //         text name, u64 device, u64 inode, u64 original size, u64 new size,
 //         u32 region count; per region:
@@ -18,13 +25,14 @@
 //           (original) bytes, then one u32 CRC-32 per sector piece of the
 //           new bytes: [offset, offset + new length) cut at every multiple
 //           of 512 and at the original and new sizes.
-//       u8 has_list; if 1 or 2: text name, u64 size, u32 CRC-32 of its
-//       bytes; if 2, then u64 device and u64 inode of the list when it was
-//       read (1 is the layout of earlier versions, still read).
+//       u8 has_list; if 3: text name of the list the commit takes (empty:
+//       none), and if one: u8 slot, u64 inode, u64 size, u32 CRC-32 of the
+//       bytes read; then u8 count and per taken list kept once the commit
+//       is in: u8 slot (0x80 added once removed), text list name, u64 inode, u64 bytes consumed, u32
+//       CRC-32 of them. Earlier versions wrote 1 (text name, u64 size, u32
+//       CRC-32) or 2 (the same, then u64 device and u64 inode), a list
+//       taken to commit.lst; both are still read.
 //   A text is a u16 length and its bytes. Numbers are little-endian.
-//   After the body, only while a taken list is being merged into a list
-//   under its name: a merge record (journal_list.cpp), bound to the body by
-//   the body's CRC-32.
 //
 // A replacement (state "SWAP", body length and CRC-32 as above) has the body:
 //       u32 file count; per file: text name, text new name, u64 device and
@@ -77,7 +85,8 @@ constexpr std::uint64_t kBodyBytesPerFileByte = 32;
 // The body of a journal, read from the file in pieces.
 class BodyReader {
  public:
-  BodyReader(const File& file, std::uint64_t length) : file_(file), length_(length) {}
+  BodyReader(const File& file, std::uint64_t base, std::uint64_t length)
+      : file_(file), base_(base), length_(length) {}
   std::uint64_t left() const { return length_ - pos_; }
   status_t status() const { return status_; }
   // Copies the next out.size() bytes; false past the end or on a read error.
@@ -98,12 +107,13 @@ class BodyReader {
   bool refill() {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, left()));
     buffer_.resize(n);
-    status_ = file_.read_at(kHeaderSize + pos_, buffer_);
+    status_ = file_.read_at(base_ + pos_, buffer_);
     at_ = 0;
     filled_ = status_ == DB_OK ? n : 0;
     return status_ == DB_OK && n > 0;
   }
   const File& file_;
+  std::uint64_t base_;
   std::uint64_t length_;
   std::uint64_t pos_ = 0;
   std::vector<std::uint8_t> buffer_;
@@ -216,22 +226,51 @@ status_t decode_body(BodyReader& in, const std::string& dir, JournalBody* out) {
     body.files.push_back(std::move(file));
   }
   const std::uint8_t has_list = dec.u8();
+  auto entry = [&](TakenList* e, bool named) {
+    const std::uint8_t slot = dec.u8();
+    e->slot = slot & 0x7F;
+    e->removed = (slot & 0x80) != 0;
+    if (named) e->list = dec.text();
+    e->inode = dec.u64();
+    e->consumed = dec.u64();
+    e->crc = dec.u32();
+    return dec.ok() && (e->slot < kTakenSlots || e->slot == kInPlace);
+  };
   if (has_list == 1 || has_list == 2) {
-    SavedList list;
-    list.name = dec.text();
-    list.size = dec.u64();
-    list.crc = dec.u32();
+    // An earlier version's list, taken to commit.lst.
+    SavedTake take;
+    take.name = dec.text();
+    take.taken.list = take.name;
+    take.taken.consumed = dec.u64();
+    take.taken.crc = dec.u32();
     if (has_list == 2) {
-      list.has_identity = true;
-      list.device = dec.u64();
-      list.inode = dec.u64();
+      (void)dec.u64();  // its device, which identity no longer asks for
+      take.taken.inode = dec.u64();
     }
-    if (!is_journaled_name(list.name)) return DB_ERR_DAMAGED;
-    for (const SavedFile& file : body.files)
-      if (file.name == list.name) return DB_ERR_DAMAGED;
-    body.list = std::move(list);
+    take.after.push_back(take.taken);
+    body.list = std::move(take);
+  } else if (has_list == 3) {
+    SavedTake take;
+    take.name = dec.text();
+    if (!take.name.empty()) {
+      take.taken.list = take.name;
+      if (!entry(&take.taken, false)) return DB_ERR_DAMAGED;
+    }
+    const std::uint8_t count = dec.u8();
+    if (count > kMaxTakenLists) return DB_ERR_DAMAGED;
+    for (std::uint8_t i = 0; i < count; ++i) {
+      TakenList e;
+      if (!entry(&e, true)) return DB_ERR_DAMAGED;
+      take.after.push_back(std::move(e));
+    }
+    body.list = std::move(take);
   } else if (has_list != 0) {
     return DB_ERR_DAMAGED;
+  }
+  if (body.list && !body.list->name.empty()) {
+    if (!is_journaled_name(body.list->name)) return DB_ERR_DAMAGED;
+    for (const SavedFile& file : body.files)
+      if (file.name == body.list->name) return DB_ERR_DAMAGED;
   }
   if (in.status() != DB_OK) return in.status();
   if (!dec.ok() || dec.left() != 0) return DB_ERR_DAMAGED;
@@ -253,7 +292,7 @@ bool is_journaled_name(std::string_view name) {
   // 936, 950): the name is scanned character by character.
   return !name.empty() && name != "." && name != ".." && name.size() <= 0xFFFF &&
          winrules::is_plain_name(name, is_lead_byte) && name != kJournalName &&
-         name != kTakenListName;
+         !is_taken_name(name);
 }
 
 bool holds_state(const Header& header, const std::array<std::uint8_t, 4>& state) {
@@ -262,15 +301,36 @@ bool holds_state(const Header& header, const std::array<std::uint8_t, 4>& state)
 }
 
 // The header of an idle journal: the file `self` holds nothing.
-Header idle_header(const File::Identity& self) {
+Header idle_header(const File::Identity& self, std::uint64_t last_body) {
   Header header{};
   std::copy(kMagic.begin(), kMagic.end(), header.begin());
   std::copy(kIdle.begin(), kIdle.end(), header.begin() + kStateOffset);
+  for (int i = 0; i < 4; ++i) header[12 + i] = static_cast<std::uint8_t>(last_body >> (8 * i));
   for (int i = 0; i < 8; ++i) {
     header[16 + i] = static_cast<std::uint8_t>(self.device >> (8 * i));
     header[24 + i] = static_cast<std::uint8_t>(self.inode >> (8 * i));
   }
   return header;
+}
+
+std::uint64_t last_body_offset(const Header& header) {
+  if (!holds_state(header, kIdle)) return 0;
+  std::uint64_t at = 0;
+  for (int i = 0; i < 4; ++i) at |= std::uint64_t{header[12 + i]} << (8 * i);
+  return at;
+}
+
+std::uint64_t next_body_offset(const File& journal) {
+  Header header{};
+  if (read_header(journal, &header) != DB_OK || last_body_offset(header) != kBodyOffset)
+    return kBodyOffset;
+  return std::max(kBodyOffset, (journal.size() + kSector - 1) / kSector * kSector);
+}
+
+std::uint64_t body_offset(const Header& header) {
+  std::uint64_t at = 0;
+  for (int i = 0; i < 4; ++i) at |= std::uint64_t{header[20 + i]} << (8 * i);
+  return at == 0 ? kHeaderSize : at;
 }
 
 status_t read_header(const File& journal, Header* header) {
@@ -304,12 +364,12 @@ status_t is_ours(const File& journal, const Header& header, bool* ours) {
 }
 
 // The CRC-32 of the body, read in pieces.
-status_t body_crc(const File& journal, std::uint64_t length, std::uint32_t* crc) {
+status_t body_crc(const File& journal, std::uint64_t base, std::uint64_t length, std::uint32_t* crc) {
   std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, length)));
   *crc = 0;
   for (std::uint64_t at = 0; at < length;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - at));
-    if (status_t st = journal.read_at(kHeaderSize + at, std::span(piece).first(n)); st != DB_OK)
+    if (status_t st = journal.read_at(base + at, std::span(piece).first(n)); st != DB_OK)
       return st;
     *crc = crc32(std::span(piece).first(n), *crc);
     at += n;
@@ -321,15 +381,16 @@ status_t body_crc(const File& journal, std::uint64_t length, std::uint32_t* crc)
 // the file and the checksum holds (*whole); the body is read in pieces.
 status_t check_body(const File& journal, const Header& header, std::uint32_t* length, bool* whole) {
   *whole = false;
+  const std::uint64_t base = body_offset(header);
   std::uint32_t stored_crc = 0;
   *length = 0;
   for (int i = 0; i < 4; ++i) {
     *length |= std::uint32_t{header[12 + i]} << (8 * i);
     stored_crc |= std::uint32_t{header[16 + i]} << (8 * i);
   }
-  if (*length > journal.size() - kHeaderSize) return DB_OK;
+  if (journal.size() < base || *length > journal.size() - base) return DB_OK;
   std::uint32_t crc = 0;
-  if (status_t st = body_crc(journal, *length, &crc); st != DB_OK) return st;
+  if (status_t st = body_crc(journal, base, *length, &crc); st != DB_OK) return st;
   *whole = crc == stored_crc;
   return DB_OK;
 }
@@ -345,7 +406,7 @@ status_t read_replacement(const File& journal, bool* torn, std::vector<SavedRepl
   std::uint32_t length = 0;
   bool whole = false;
   if (status_t st = check_body(journal, header, &length, &whole); st != DB_OK || !whole) return st;
-  BodyReader in(journal, length);
+  BodyReader in(journal, body_offset(header), length);
   Decoder dec(in, kBodyAllowance);
   // Each entry takes at least its two text lengths and four numbers: a
   // count the body cannot hold is refused before anything is allocated.
@@ -394,7 +455,7 @@ status_t read_journal(const File& journal, JournalState* state, JournalBody* bod
   bool whole = false;
   if (status_t st = check_body(journal, header, &body_length, &whole); st != DB_OK || !whole)
     return st;
-  BodyReader in(journal, body_length);
+  BodyReader in(journal, body_offset(header), body_length);
   if (status_t st = decode_body(in, directory_of(journal.path()), body); st != DB_OK)
     return in.status() != DB_OK ? in.status() : st;
   *state = committed ? JournalState::committed : JournalState::pending;

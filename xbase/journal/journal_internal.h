@@ -28,6 +28,11 @@ inline constexpr std::array<std::uint8_t, 4> kIdle = {'I', 'D', 'L', 'E'};
 // to be finished.
 inline constexpr std::array<std::uint8_t, 4> kReplacing = {'S', 'W', 'A', 'P'};
 inline constexpr std::size_t kHeaderSize = 32;
+// The journal's first sector holds the header and the record of the taken
+// lists; bodies begin after it, so that writing one never touches the
+// record. Journals of earlier versions begin their body at kHeaderSize.
+inline constexpr std::uint64_t kBodyOffset = 512;
+inline constexpr std::size_t kTakenRecordRoom = 512 - kHeaderSize;
 inline constexpr std::uint64_t kStateOffset = 8;
 inline constexpr std::uint64_t kSector = 512;
 inline constexpr std::uint64_t kMaxRegionLength = 0xFFFFFFFFu;
@@ -60,15 +65,14 @@ struct SavedFile {
   std::vector<SavedRegion> regions;
 };
 
-struct SavedList {
-  std::string name;
-  std::uint64_t size = 0;
-  std::uint32_t crc = 0;
-  // The list's device and inode when it was read: what makes commit.lst
-  // ours. Journals of the first layout hold none; their list is recognised
-  // by its size and CRC-32 alone.
-  bool has_identity = false;
-  std::uint64_t device = 0, inode = 0;
+// What a commit does with the taken lists (journal_list.cpp): the set it
+// leaves once it is in, and the list it takes under a reserved name, if any.
+// The set before it is the record in the journal's first sector, which the
+// commit does not touch before it is settled.
+struct SavedTake {
+  std::string name;                  // the list the commit takes, or empty
+  TakenList taken;                   // that list: its slot, inode, size and CRC-32 read
+  std::vector<TakenList> after;      // the set once the commit is in, `taken` included
 };
 
 // One file of a replacement: the file under `name`, replaced by the one
@@ -85,7 +89,7 @@ struct SavedReplacement {
 
 struct JournalBody {
   std::vector<SavedFile> files;
-  std::optional<SavedList> list;
+  std::optional<SavedTake> list;
 };
 
 // The sector pieces of [offset, offset + length): the range cut at every
@@ -122,8 +126,9 @@ class JournalWriter {
   // The buffer is not cleared, and starts small: it doubles as it fills, up
   // to kWriteBuffer, so that a small change neither maps nor touches more
   // than it writes.
-  explicit JournalWriter(File* file)
-      : file_(file), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kFirstWriteBuffer)) {}
+  JournalWriter(File* file, std::uint64_t base)
+      : file_(file), base_(base),
+        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kFirstWriteBuffer)) {}
 
   void u8(std::uint8_t v) { bytes(std::span(&v, 1)); }
   void u16(std::uint16_t v) { number(v, 2); }
@@ -155,10 +160,13 @@ class JournalWriter {
     for (int i = 0; i < 4; ++i) {
       header[12 + i] = static_cast<std::uint8_t>(length_ >> (8 * i));
       header[16 + i] = static_cast<std::uint8_t>(crc_ >> (8 * i));
+      header[20 + i] = static_cast<std::uint8_t>(base_ >> (8 * i));
     }
     return file_->write_at(0, header);
   }
   status_t status() const { return status_; }
+  std::uint64_t base() const { return base_; }
+  std::uint64_t end() const { return base_ + length_; }
 
  private:
   // A number little-endian, straight into the buffer while it has room: a
@@ -193,13 +201,14 @@ class JournalWriter {
     if (used_ == 0 || status_ != DB_OK) return;
     const std::span<const std::uint8_t> full(buffer_.get(), used_);
     crc_ = crc32(full, crc_);
-    status_ = file_->write_at(kHeaderSize + written_, full);
-    if (status_ == DB_OK) write_back_.wrote(kHeaderSize + written_, used_);
+    status_ = file_->write_at(base_ + written_, full);
+    if (status_ == DB_OK) write_back_.wrote(base_ + written_, used_);
     written_ += used_;
     used_ = 0;
   }
 
   File* file_;
+  std::uint64_t base_;  // where the body begins in the file
   WriteBackPacer write_back_{file_, kWriteBuffer};
   std::unique_ptr<std::uint8_t[]> buffer_;  // capacity_ bytes, the first used_ of them made
   std::size_t capacity_ = kFirstWriteBuffer;
@@ -240,7 +249,15 @@ using Header = std::array<std::uint8_t, kHeaderSize>;
 bool holds_state(const Header& header, const std::array<std::uint8_t, 4>& state);
 
 // The header of an idle journal: the file `self` holds nothing.
-Header idle_header(const File::Identity& self);
+Header idle_header(const File::Identity& self, std::uint64_t last_body = 0);
+// Where the body of the commit that made the journal idle began (0: none).
+std::uint64_t last_body_offset(const Header& header);
+// Where the next body written into the journal begins: never over the body
+// of the commit before, whose idle header may not be on disk yet.
+std::uint64_t next_body_offset(const File& journal);
+
+// Where the body of a pending, committed or replacing journal begins.
+std::uint64_t body_offset(const Header& header);
 
 // Reads the journal's header; all zeros (no state at all) if the file is
 // too short to hold one.
@@ -275,31 +292,62 @@ status_t holds_moved_bytes(const File& file, const SavedFile& saved, bool* moved
 // The size and CRC-32 of the bytes of the file at `path`.
 status_t content_of(const std::string& path, std::uint64_t* size, std::uint32_t* crc);
 
-// The taken list (journal_list.cpp). Whether commit.lst in `dir` is the list
-// the journal names: the same file, or one holding exactly the bytes the run
-// read (the same size and CRC-32). Nothing else there is ever touched.
-bool taken_is_ours(const std::string& dir, const SavedList& list);
+// The taken lists (journal_list.cpp).
 
-// Puts the bytes of commit.lst under the list's name, durably: all of them
-// after a rollback, those past the size the run read once `committed`,
-// and then removes commit.lst: by a rename where the whole file goes back
-// and the name is free, else by an append to the list under the name
-// (created if absent) that a merge record in `journal` makes safe to redo.
-// DB_OK also when commit.lst is absent or not ours (then it is left alone).
-// On a failure commit.lst stays, and the journal must stay with it.
-status_t keep_taken_list(File& journal, const std::string& dir, const SavedList& list,
-                         bool committed);
+// The record of the taken lists in `journal`'s first sector: empty when
+// there is none. A record of an earlier version (one finished list, with no
+// list name) reads as one entry in slot 0.
+std::vector<TakenList> read_taken_record(const File& journal);
 
-// An idle journal names the list its commit took, right after the idle
-// header: a power cut may bring back a commit.lst whose removal never
-// reached the disk, and that file is then known as the leftover of a
-// finished commit, whose names are in. The record's bytes, for make_idle().
-inline constexpr std::size_t kFinishedListSize = 32;
-std::array<std::uint8_t, kFinishedListSize> finished_list_record(const File::Identity& list,
-                                                                 std::uint32_t crc);
-// Whether commit.lst in `dir` is the list the commit of the idle journal
-// `journal` took: the same file, size and CRC-32.
-bool taken_is_leftover(const File& journal, const std::string& dir);
+// Writes an idle header (naming `last_body`, the body to keep) and the
+// record of `set` in one write of the first sector, synced if `durable`.
+status_t write_idle(File& journal, const std::vector<TakenList>& set, bool durable,
+                    std::uint64_t last_body = 0);
+
+// Writes the record of `set` alone, leaving the header as it is: for a
+// journal that must stand as it is while the record changes.
+status_t write_record(File& journal, const std::vector<TakenList>& set);
+
+// Puts the list a pending commit took back under its name, where that is
+// free; where a new list lies there, adds the taken one to `set`, to be
+// read from its start (the two stay two lists).
+status_t put_back_taken(const std::string& dir, const SavedTake& take,
+                        std::vector<TakenList>* set);
+
+// What the commit finds at the reserved names: the taken lists of `before`
+// whose files are still there (an inode of its own, or its consumed bytes),
+// the reserved names holding something else, a free slot, and whether some
+// entry's file is gone (the directory must then be synced before a record
+// without it is).
+struct TakenSurvey {
+  std::vector<TakenList> present;
+  std::string in_the_way;  // the first reserved name holding a file not ours
+  int free_slot = -1;
+  bool dropped = false;
+};
+// Whether `set` leaves room in the record for one more list kept in place
+// of the list `name` (one already kept in place for it is replaced).
+bool room_in_place(const std::vector<TakenList>& set, const std::string& name);
+status_t survey_taken(const std::string& dir, const std::vector<TakenList>& before,
+                      TakenSurvey* out);
+
+// Removes each taken list of `set` whose bytes were all read and that no
+// other program holds open (File::remove_unshared); `own` is an open of
+// one of them the caller made (the list it just took), used for that one.
+// The entries stay in `set`, marked removed; *removed says whether any
+// file went, *failed (if given) whether a removal failed for another reason
+// than another program's open.
+void remove_unheld(const std::string& dir, std::vector<TakenList>& set, File* own,
+                   bool* removed, bool* failed);
+
+// Settles the taken lists of a journal being settled: rolled back, the
+// list it took goes back under its name where that is free, or else is kept
+// as a taken list read from its start; finished, the set it names is kept,
+// less the lists nobody holds any more, removed. Writes the journal idle
+// with the resulting record, without waiting: settling again gives the
+// same record.
+status_t settle_taken(File& journal, const std::string& dir, const SavedTake& take,
+                      bool committed);
 
 // ---------------------------------------------------------------------------
 // Settling (journal_settle.cpp, journal_swap.cpp).

@@ -1,69 +1,63 @@
-// The taken list: what becomes of commit.lst when a commit is rolled back or
-// finished (the protocol is in journal.h).
+// The taken lists: the BBS's lists a commit took, kept until no other
+// program can write into them again (the protocol is in journal.h).
 //
-// A commit renames the list it takes to commit.lst (R2). That file is the
-// list, the same inode, whatever was written into it since: a program that
-// held the list open and appended after the rename wrote into commit.lst.
-// So, once the journal is settled either way:
+// A commit takes the list it read by renaming it, never over a file, to a
+// free reserved name (commit.lst, commit1.lst to commit7.lst); with every
+// one of them holding a list still held, it leaves the list under its own
+// name and records it there (kInPlace), for later runs to read on. The file
+// stays the list, the same inode, whatever is written into it later: a
+// program that kept a descriptor on it, or waited in a lock on it while the
+// run read it, writes there. Nothing of ours ever writes into such a file,
+// and it is removed only once no other open of it exists (a write lease on
+// POSIX, an open that shares nothing on Windows). Until then it stays, and
+// the journal's record says how much of it was read: every later run of
+// its list reads it again from there, so a name written into it is read
+// once, however late.
 //
-//   rolled back: every byte of commit.lst goes back under the list's name;
-//   committed: the bytes the run read are in the table; those past them
-//       (appended after the run's check) go back under the list's name.
+// Identity is the inode and the bytes, never the device number (which
+// differs between the nodes of a file server, while the inode does not) and
+// never the bytes alone: two lists holding the same bytes are two lists. A
+// file at a reserved name is the taken list of an entry when it has the
+// entry's inode, or begins with the entry's consumed bytes (a directory
+// copied whole); anything else there is another's, never read, written or
+// removed, and refuses a commit that would take a list.
 //
-// commit.lst is ours only while a journal names the list and commit.lst is
-// that file (its device and inode), or holds exactly the bytes the run read
-// (its size and CRC-32: a directory copied whole, or a journal of the first
-// layout, which holds no identity). Anything else at that name is never
-// renamed, written or removed.
+// The record lies in the journal's first sector, after the header, and is
+// only ever written together with an idle header, in one write: a torn
+// write of a sector is not a thing a disk does, and the bodies of pending
+// journals begin after that sector, so the record of the taken lists before
+// a commit survives every state the commit passes through. Its layout:
 //
-// Going back is a rename that never replaces, when the whole file goes back
-// and the list's name is free. When another list was written under the name
-// meanwhile, or only a tail goes back, the bytes are appended to the list
-// under the name (created if absent): at its text's end (its first Ctrl-Z,
-// or its end), after a CR LF where its last line has no line end. The
-// append can be redone without doubling: before the list is touched, a
-// merge record past the journal's body is synced, naming the list's device
-// and inode, where the bytes go and which bytes of commit.lst they are, with
-// their CRC-32. Recovery that finds the record and the bytes in place only
-// removes commit.lst; one that finds them missing or torn writes them again
-// at the same place. commit.lst is removed only after the list under the
-// name is synced, and a writer still appending to commit.lst meanwhile gets
-// a further round for what it added.
+//   0   "TKN3"
+//   4   u8 count; per entry: u8 slot (0x80 added once removed), u8 name length, the name, u64 inode,
+//       u64 consumed, u32 CRC-32 of the consumed bytes
+//   ... u32 CRC-32 of the record's bytes before it
 //
-// A finished commit removes commit.lst and marks its journal idle without
-// waiting for either; a power cut may bring commit.lst back beside an idle
-// journal. The idle journal therefore names the list it took (device,
-// inode, size, CRC-32, after the idle header), and the next commit removes
-// a commit.lst that is exactly that file: its names are in.
+// An earlier version kept "TOOK", u64 device, u64 inode, u64 size, u32
+// CRC-32 of the one list its commit had taken (commit.lst): it reads as an
+// entry without a list name, removed once nobody holds it and it holds no
+// more than those bytes.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "xbase/journal/journal_internal.h"
 
-namespace xbase::journal_internal {
+namespace xbase {
+
+using namespace journal_internal;
+
 namespace {
 
-constexpr std::array<std::uint8_t, 4> kMergeMagic = {'M', 'E', 'R', 'G'};
-constexpr std::size_t kMergeRecordSize = 66;
-constexpr std::uint8_t kCtrlZ = 0x1A;
-constexpr int kMaxRounds = 16;
+constexpr std::array<std::uint8_t, 4> kRecordMagic = {'T', 'K', 'N', '3'};
+constexpr std::array<std::uint8_t, 4> kOldRecordMagic = {'T', 'O', 'O', 'K'};
+constexpr std::size_t kMaxListName = 12;  // 8.3: what a BBS name makes
+constexpr std::uint8_t kRemovedFlag = 0x80;  // in an entry's slot byte
 
-// What is being appended to the list under the list's name.
-struct MergeRecord {
-  std::uint64_t device = 0, inode = 0;  // the list the bytes go to
-  std::uint64_t at = 0;                 // where they go in it
-  std::uint64_t from = 0, length = 0;   // the bytes of commit.lst they are
-  std::uint8_t line_end = 0;            // 0, or 2 for a CR LF before them
-  std::uint8_t end_mark = 0;            // 1 for a Ctrl-Z after them
-  std::uint32_t crc = 0;                // of the bytes written at `at`
-
-  std::uint64_t total() const { return line_end + length + end_mark; }
-};
-
-void put(std::uint8_t* at, std::uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+void put(std::vector<std::uint8_t>& out, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 std::uint64_t get(const std::uint8_t* at, int width) {
   std::uint64_t v = 0;
@@ -71,208 +65,274 @@ std::uint64_t get(const std::uint8_t* at, int width) {
   return v;
 }
 
-// Where the merge record lies, and the body CRC it must carry: right after
-// the body the header describes.
-bool merge_place(const File& journal, std::uint64_t* offset, std::uint32_t* body_crc) {
-  Header header{};
-  if (read_header(journal, &header) != DB_OK) return false;
-  *offset = kHeaderSize + get(header.data() + 12, 4);
-  *body_crc = static_cast<std::uint32_t>(get(header.data() + 16, 4));
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The CRC-32 of the first `length` bytes of the file at `path`; false if it
+// has fewer or cannot be read.
+bool prefix_crc(const std::string& path, std::uint64_t length, std::uint32_t* crc) {
+  File file;
+  if (File::open(path, Access::read_only, &file) != DB_OK || file.size() < length) return false;
+  *crc = 0;
+  std::vector<std::uint8_t> chunk(64 * 1024);
+  for (std::uint64_t at = 0; at < length;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - at));
+    if (file.read_at(at, std::span(chunk).first(n)) != DB_OK) return false;
+    *crc = crc32(std::span(chunk).first(n), *crc);
+    at += n;
+  }
   return true;
 }
 
-// The merge record of this journal's body, if one was written and holds.
-bool read_merge_record(const File& journal, MergeRecord* out) {
-  std::uint64_t offset = 0;
-  std::uint32_t body_crc = 0;
-  if (!merge_place(journal, &offset, &body_crc) || journal.size() < offset + kMergeRecordSize)
-    return false;
-  std::array<std::uint8_t, kMergeRecordSize> r{};
-  if (journal.read_at(offset, r) != DB_OK) return false;
-  if (!std::equal(kMergeMagic.begin(), kMergeMagic.end(), r.begin()) ||
-      get(r.data() + 4, 4) != body_crc ||
-      get(r.data() + 62, 4) != crc32(std::span(r).first(62)))
-    return false;
-  out->device = get(r.data() + 8, 8);
-  out->inode = get(r.data() + 16, 8);
-  out->at = get(r.data() + 24, 8);
-  out->from = get(r.data() + 32, 8);
-  out->length = get(r.data() + 40, 8);
-  out->line_end = r[56];
-  out->end_mark = r[57];
-  out->crc = static_cast<std::uint32_t>(get(r.data() + 58, 4));
-  return (out->line_end == 0 || out->line_end == 2) && out->end_mark <= 1;
+// Whether the file at `path` (its identity `now`) is the taken list `e`.
+bool holds_entry(const std::string& path, const File::Identity& now, const TakenList& e) {
+  if (e.removed) {
+    std::uint32_t crc = 0;
+    return now.inode == e.inode && now.size == e.consumed && prefix_crc(path, e.consumed, &crc) &&
+           crc == e.crc;
+  }
+  if (now.inode == e.inode) return true;
+  std::uint32_t crc = 0;
+  return e.consumed > 0 && prefix_crc(path, e.consumed, &crc) && crc == e.crc;
 }
 
-status_t write_merge_record(File& journal, const MergeRecord& m) {
-  std::uint64_t offset = 0;
-  std::uint32_t body_crc = 0;
-  if (!merge_place(journal, &offset, &body_crc)) return DB_ERR_IO;
-  std::array<std::uint8_t, kMergeRecordSize> r{};
-  std::copy(kMergeMagic.begin(), kMergeMagic.end(), r.begin());
-  put(r.data() + 4, body_crc, 4);
-  put(r.data() + 8, m.device, 8);
-  put(r.data() + 16, m.inode, 8);
-  put(r.data() + 24, m.at, 8);
-  put(r.data() + 32, m.from, 8);
-  put(r.data() + 40, m.length, 8);
-  r[56] = m.line_end;
-  r[57] = m.end_mark;
-  put(r.data() + 58, m.crc, 4);
-  put(r.data() + 62, crc32(std::span(r).first(62)), 4);
-  if (status_t st = journal.write_at(offset, r); st != DB_OK) return st;
-  return journal.sync();
-}
-
-// The bytes written at `at`: the line end, commit.lst's bytes, the Ctrl-Z.
-status_t merged_bytes(const File& taken, const MergeRecord& m, std::vector<std::uint8_t>* out) {
-  if (m.from + m.length > taken.size()) return DB_ERR_FILE_CHANGED;
-  out->assign(m.total(), kCtrlZ);
-  if (m.line_end == 2) (*out)[0] = '\r', (*out)[1] = '\n';
-  return taken.read_at(m.from, std::span(*out).subspan(m.line_end, m.length));
-}
-
-// Plans the append of commit.lst's bytes past `from` to `target`: at the end
-// of its text, after a line end where its last line lacks one. Where the
-// text ended at a Ctrl-Z with bytes after it, a Ctrl-Z follows the merged
-// bytes, so that what lay past the old one stays past the text.
-status_t plan_merge(const File& target, const File& taken, std::uint64_t from, MergeRecord* m) {
-  std::vector<std::uint8_t> bytes(target.size());
-  if (status_t st = target.read_at(0, bytes); st != DB_OK) return st;
-  File::Identity id;
-  if (status_t st = target.identity(&id); st != DB_OK) return st;
-  m->device = id.device;
-  m->inode = id.inode;
-  m->at = static_cast<std::uint64_t>(std::find(bytes.begin(), bytes.end(), kCtrlZ) - bytes.begin());
-  m->line_end = m->at > 0 && bytes[m->at - 1] != '\n' ? 2 : 0;
-  m->end_mark = m->at + 1 < bytes.size() ? 1 : 0;
-  m->from = from;
-  m->length = taken.size() - from;
-  std::vector<std::uint8_t> merged;
-  if (status_t st = merged_bytes(taken, *m, &merged); st != DB_OK) return st;
-  m->crc = crc32(merged);
-  return DB_OK;
-}
-
-// Whether `target` holds the merged bytes at their place.
-bool merged_in_place(const File& target, const MergeRecord& m) {
-  if (target.size() < m.at + m.total()) return false;
-  std::vector<std::uint8_t> there(m.total());
-  return target.read_at(m.at, there) == DB_OK && crc32(there) == m.crc;
-}
-
-status_t remove_taken(const std::string& dir) {
-  if (status_t st = remove_file(join_path(dir, kTakenListName)); st != DB_OK) return st;
-  return sync_directory(dir);
-}
-
-constexpr std::array<std::uint8_t, 4> kFinishedMagic = {'T', 'O', 'O', 'K'};
-
-}  // namespace
-
-std::array<std::uint8_t, kFinishedListSize> finished_list_record(const File::Identity& list,
-                                                                 std::uint32_t crc) {
-  std::array<std::uint8_t, kFinishedListSize> r{};
-  std::copy(kFinishedMagic.begin(), kFinishedMagic.end(), r.begin());
-  put(r.data() + 4, list.device, 8);
-  put(r.data() + 12, list.inode, 8);
-  put(r.data() + 20, list.size, 8);
-  put(r.data() + 28, crc, 4);
+std::vector<std::uint8_t> encode_record(const std::vector<TakenList>& set) {
+  std::vector<std::uint8_t> r(kRecordMagic.begin(), kRecordMagic.end());
+  r.push_back(static_cast<std::uint8_t>(set.size()));
+  for (const TakenList& e : set) {
+    r.push_back(static_cast<std::uint8_t>(e.slot | (e.removed ? kRemovedFlag : 0)));
+    r.push_back(static_cast<std::uint8_t>(e.list.size()));
+    r.insert(r.end(), e.list.begin(), e.list.end());
+    put(r, e.inode, 8);
+    put(r, e.consumed, 8);
+    put(r, e.crc, 4);
+  }
+  put(r, crc32(r), 4);
   return r;
 }
 
-bool taken_is_leftover(const File& journal, const std::string& dir) {
-  std::array<std::uint8_t, kFinishedListSize> r{};
-  Header header{};
-  if (read_header(journal, &header) != DB_OK || !holds_state(header, kIdle) ||
-      journal.size() < kHeaderSize + r.size() || journal.read_at(kHeaderSize, r) != DB_OK ||
-      !std::equal(kFinishedMagic.begin(), kFinishedMagic.end(), r.begin()))
-    return false;
-  const std::string taken = join_path(dir, kTakenListName);
-  File::Identity now;
-  std::uint64_t size = 0;
-  std::uint32_t crc = 0;
-  return path_identity(taken, &now) == DB_OK && now.device == get(r.data() + 4, 8) &&
-         now.inode == get(r.data() + 12, 8) && content_of(taken, &size, &crc) == DB_OK &&
-         size == get(r.data() + 20, 8) && crc == get(r.data() + 28, 4);
+}  // namespace
+
+std::string taken_name(int slot) {
+  return slot == 0 ? std::string(kTakenListName) : "commit" + std::to_string(slot) + ".lst";
 }
 
-bool taken_is_ours(const std::string& dir, const SavedList& list) {
-  const std::string taken = join_path(dir, kTakenListName);
-  File::Identity now;
-  if (path_identity(taken, &now) != DB_OK) return false;
-  if (list.has_identity && now.device == list.device && now.inode == list.inode) return true;
-  // A copy of the list as it was read (a directory copied or restored whole).
-  std::uint64_t size = 0;
-  std::uint32_t crc = 0;
-  return content_of(taken, &size, &crc) == DB_OK && size == list.size && crc == list.crc;
+std::string taken_path(const std::string& dir, const TakenList& list) {
+  return join_path(dir, list.slot == kInPlace ? list.list : taken_name(list.slot));
 }
 
-status_t keep_taken_list(File& journal, const std::string& dir, const SavedList& list,
-                         bool committed) {
-  if (!taken_is_ours(dir, list)) return DB_OK;
-  std::uint64_t from = committed ? list.size : 0;
-  const std::string taken_path = join_path(dir, kTakenListName);
-  const std::string name = join_path(dir, list.name);
-  // A round per burst of a writer still appending to commit.lst; one that
-  // never stops leaves it, with the journal, for a later settling.
-  for (int round = 0;; ++round) {
-    if (round == kMaxRounds) return DB_ERR_FILE_CHANGED;
-    File taken;
-    if (status_t st = File::open(taken_path, Access::read_only, &taken); st != DB_OK) return st;
-    File::Identity t;
-    if (status_t st = taken.identity(&t); st != DB_OK) return st;
-    MergeRecord m;
-    bool recorded = read_merge_record(journal, &m);
+bool is_taken_name(std::string_view name) {
+  for (int slot = 0; slot < kTakenSlots; ++slot)
+    if (name == taken_name(slot)) return true;
+  return false;
+}
 
-    File::Identity n;
-    status_t named = path_identity(name, &n);
-    if (named != DB_OK && named != DB_ERR_MISSING) return named;  // not a file: left to a person
-    if (named == DB_OK && n.same_file(t)) break;  // a second name of the same file
-    // Rounds before the recorded one are in the list under the name already.
-    if (recorded && named == DB_OK && n.device == m.device && n.inode == m.inode && m.from >= from)
-      from = m.from;
-    else
-      recorded = false;
-    if (named == DB_ERR_MISSING && !committed && from == 0) {
-      taken.close();
-      status_t st = rename_no_replace(taken_path, name);
-      if (st == DB_OK) return sync_directory(dir);
-      if (st != DB_ERR_EXISTS) return st;
-      continue;  // a list appeared under the name just now: merge into it
-    }
-    if (from >= t.size) break;
-    if (named == DB_OK && !committed && from == 0) {
-      // The whole list is there already under its name (copied back by hand).
-      std::uint64_t size = 0;
-      std::uint32_t crc = 0, taken_crc = 0;
-      if (status_t st = content_of(name, &size, &crc); st != DB_OK) return st;
-      if (status_t st = content_of(taken_path, &t.size, &taken_crc); st != DB_OK) return st;
-      if (size == t.size && crc == taken_crc) break;
-    }
+namespace journal_internal {
 
-    File target;
-    const bool created = named == DB_ERR_MISSING;
-    status_t st = created ? File::create(name, &target, &taken)
-                          : File::open(name, Access::read_write, &target);
-    if (st != DB_OK) return st;
-    if (!recorded) {
-      if (st = plan_merge(target, taken, from, &m); st != DB_OK) return st;
-      if (st = write_merge_record(journal, m); st != DB_OK) return st;
-    }
-    if (!merged_in_place(target, m)) {
-      // Missing or torn: written again, at the same place only.
-      std::vector<std::uint8_t> merged;
-      if (st = merged_bytes(taken, m, &merged); st != DB_OK) return st;
-      if (crc32(merged) != m.crc) return DB_ERR_FILE_CHANGED;
-      if (st = target.write_at(m.at, merged); st != DB_OK) return st;
-    }
-    File* synced = &target;
-    if (st = sync_round(std::span<File* const>(&synced, 1), created ? &dir : nullptr); st != DB_OK)
-      return st;
-    from = m.from + m.length;
+std::vector<TakenList> read_taken_record(const File& journal) {
+  std::vector<TakenList> set;
+  std::array<std::uint8_t, kTakenRecordRoom> r{};
+  if (journal.size() < kHeaderSize + 4) return set;
+  const auto have = static_cast<std::size_t>(
+      std::min<std::uint64_t>(r.size(), journal.size() - kHeaderSize));
+  if (journal.read_at(kHeaderSize, std::span(r).first(have)) != DB_OK) return set;
+  if (std::equal(kOldRecordMagic.begin(), kOldRecordMagic.end(), r.begin())) {
+    if (have < 32) return set;
+    set.push_back(TakenList{0, "", get(r.data() + 12, 8), get(r.data() + 20, 8),
+                            static_cast<std::uint32_t>(get(r.data() + 28, 4))});
+    return set;
   }
-  return remove_taken(dir);
+  if (!std::equal(kRecordMagic.begin(), kRecordMagic.end(), r.begin()) || have < 9) return set;
+  std::size_t at = 5;
+  const std::size_t count = r[4];
+  for (std::size_t i = 0; i < count; ++i) {
+    if (at + 2 > have) return {};
+    TakenList e;
+    e.slot = r[at] & ~kRemovedFlag;
+    e.removed = (r[at] & kRemovedFlag) != 0;
+    const std::size_t length = r[at + 1];
+    at += 2;
+    if (at + length + 20 > have || (e.slot >= kTakenSlots && e.slot != kInPlace) ||
+        (e.slot == kInPlace && length == 0))
+      return {};
+    e.list.assign(reinterpret_cast<const char*>(r.data() + at), length);
+    at += length;
+    e.inode = get(r.data() + at, 8);
+    e.consumed = get(r.data() + at + 8, 8);
+    e.crc = static_cast<std::uint32_t>(get(r.data() + at + 16, 4));
+    at += 20;
+    set.push_back(std::move(e));
+  }
+  if (at + 4 > have || get(r.data() + at, 4) != crc32(std::span(r).first(at))) return {};
+  return set;
 }
 
-}  // namespace xbase::journal_internal
+status_t write_idle(File& journal, const std::vector<TakenList>& set, bool durable,
+                    std::uint64_t last_body) {
+  if (set.size() > kMaxTakenLists) return DB_ERR_ARGUMENT;
+  for (const TakenList& e : set)
+    if (e.list.size() > kMaxListName) return DB_ERR_ARGUMENT;
+  File::Identity self;
+  if (status_t st = journal.identity(&self); st != DB_OK) return st;
+  const Header header = idle_header(self, last_body);
+  std::vector<std::uint8_t> sector(header.begin(), header.end());
+  // No record: zeros where its magic would be, so that none is left over.
+  const std::vector<std::uint8_t> record =
+      set.empty() ? std::vector<std::uint8_t>(4, 0) : encode_record(set);
+  sector.insert(sector.end(), record.begin(), record.end());
+  if (status_t st = journal.write_at(0, sector); st != DB_OK) return st;
+  return durable ? journal.sync() : DB_OK;
+}
+
+status_t write_record(File& journal, const std::vector<TakenList>& set) {
+  if (set.size() > kMaxTakenLists) return DB_ERR_ARGUMENT;
+  return journal.write_at(kHeaderSize, set.empty() ? std::vector<std::uint8_t>(4, 0)
+                                                   : encode_record(set));
+}
+
+status_t survey_taken(const std::string& dir, const std::vector<TakenList>& before,
+                      TakenSurvey* out) {
+  *out = TakenSurvey{};
+  std::array<bool, kTakenSlots> ours{};
+  for (const TakenList& e : before) {
+    if (e.slot != kInPlace && (e.slot >= kTakenSlots || ours[e.slot])) continue;
+    if (e.slot == kInPlace && !is_journaled_name(e.list)) continue;
+    const std::string path = taken_path(dir, e);
+    File::Identity now;
+    const status_t st = path_identity(path, &now);
+    if (st == DB_OK && holds_entry(path, now, e)) {
+      TakenList kept = e;
+      kept.inode = now.inode;
+      out->present.push_back(std::move(kept));
+      if (e.slot != kInPlace) ours[e.slot] = true;
+      continue;
+    }
+    if (st != DB_OK && st != DB_ERR_MISSING && st != DB_ERR_NOT_FILE) return st;
+    out->dropped = true;  // its file is gone; what lies at the name now is another's
+  }
+  for (int slot = 0; slot < kTakenSlots; ++slot) {
+    if (ours[slot]) continue;
+    if (file_exists(join_path(dir, taken_name(slot)))) {
+      if (out->in_the_way.empty()) out->in_the_way = taken_name(slot);
+    } else if (out->free_slot < 0) {
+      out->free_slot = slot;
+    }
+  }
+  return DB_OK;
+}
+
+void remove_unheld(const std::string& dir, std::vector<TakenList>& set, File* own,
+                   bool* removed, bool* failed) {
+  *removed = false;
+  if (failed != nullptr) *failed = false;
+  // One marked removed that is there again (a power cut undid the removal)
+  // is removed again.
+  for (TakenList& e : set) {
+    const std::string path = taken_path(dir, e);
+    File::Identity id;
+    File mine;
+    File* file = &mine;
+    if (own != nullptr && own->is_open() && own->identity(&id) == DB_OK && id.inode == e.inode)
+      file = own;
+    else if (File::open(path, Access::read_only, &mine) != DB_OK)
+      continue;  // held locked by a writer now, or gone
+    // Bytes past those read are names a later run of the list adds.
+    if (file->identity(&id) != DB_OK || id.inode != e.inode || id.size != e.consumed) continue;
+    const status_t st = file->remove_unshared(path);
+    if (st == DB_OK) *removed = e.removed = true;
+    else if (st != DB_ERR_LOCKED && st != DB_ERR_UNSUPPORTED && failed != nullptr) *failed = true;
+  }
+}
+
+status_t put_back_taken(const std::string& dir, const SavedTake& take,
+                        std::vector<TakenList>* set) {
+  if (take.name.empty() || take.taken.slot == kInPlace) return DB_OK;
+  const std::string path = join_path(dir, taken_name(take.taken.slot));
+  File::Identity now;
+  if (path_identity(path, &now) != DB_OK || !holds_entry(path, now, take.taken)) return DB_OK;
+  const status_t back = rename_no_replace(path, join_path(dir, take.name));
+  if (back == DB_OK) return sync_directory(dir);
+  if (back != DB_ERR_EXISTS) return back;
+  // A new list lies under the name: the two stay two lists, and the taken
+  // one is read from its start by the list's next run.
+  const bool recorded = std::any_of(set->begin(), set->end(), [&](const TakenList& e) {
+    return e.slot == take.taken.slot && e.inode == now.inode;
+  });
+  if (!recorded) set->push_back(TakenList{take.taken.slot, take.name, now.inode, 0, 0});
+  return DB_OK;
+}
+
+status_t settle_taken(File& journal, const std::string& dir, const SavedTake& take,
+                      bool committed) {
+  const std::vector<TakenList> before = read_taken_record(journal);
+  std::vector<TakenList> set = committed ? take.after : before;
+  if (!committed) {
+    if (status_t st = put_back_taken(dir, take, &set); st != DB_OK) return st;
+  }
+  if (committed) {
+    // The lists nobody holds go now, and the record forgets them, and those
+    // already gone, once their removal is durable.
+    TakenSurvey now;
+    if (status_t st = survey_taken(dir, set, &now); st != DB_OK) return st;
+    set = std::move(now.present);
+    bool removed = false;
+    remove_unheld(dir, set, nullptr, &removed, nullptr);
+    if (removed || now.dropped) {
+      if (status_t st = sync_directory(dir); st != DB_OK) return st;
+      if (status_t st = survey_taken(dir, set, &now); st != DB_OK) return st;
+      set = std::move(now.present);
+    }
+  }
+  // A record that names a list the one on disk does not is waited for: the
+  // next commit writes its body over this journal's, after which it could
+  // not be settled again. Any other is not: a journal that comes back
+  // pending or committed after a power cut settles to it again, and a
+  // record forgetting lists forgets only lists whose removal is durable.
+  const bool news = std::any_of(set.begin(), set.end(), [&](const TakenList& e) {
+    return std::none_of(before.begin(), before.end(), [&](const TakenList& b) {
+      return b.slot == e.slot && b.inode == e.inode && b.consumed == e.consumed &&
+             b.removed == e.removed;
+    });
+  });
+  return write_idle(journal, set, news);
+}
+
+bool room_in_place(const std::vector<TakenList>& set, const std::string& name) {
+  const auto same = std::count_if(set.begin(), set.end(), [&](const TakenList& e) {
+    return e.slot == kInPlace && same_name(e.list, name);
+  });
+  return set.size() - static_cast<std::size_t>(same) < kMaxTakenLists;
+}
+
+}  // namespace journal_internal
+
+status_t taken_lists(const std::string& dir, const File& journal, TakenLists* out) {
+  *out = TakenLists{};
+  TakenSurvey survey;
+  const std::vector<TakenList> before =
+      journal.is_open() ? read_taken_record(journal) : std::vector<TakenList>{};
+  if (status_t st = survey_taken(dir, before, &survey); st != DB_OK) return st;
+  out->lists = std::move(survey.present);
+  out->in_the_way = std::move(survey.in_the_way);
+  out->free_slot = survey.free_slot;
+  out->room = survey.present.size() < kMaxTakenLists;
+  return DB_OK;
+}
+
+bool has_taken_list(const std::string& dir, const std::string& list) {
+  File journal;
+  const status_t st = File::open(journal_path(dir), Access::read_only, &journal);
+  if (st == DB_ERR_MISSING) return false;
+  // Held by a program at work on the pair: its lists wait for a later run.
+  if (st == DB_ERR_LOCKED) return false;
+  if (st != DB_OK) return true;
+  const std::vector<TakenList> set = read_taken_record(journal);
+  return std::any_of(set.begin(), set.end(),
+                     [&](const TakenList& e) { return same_name(e.list, list); });
+}
+
+}  // namespace xbase

@@ -39,7 +39,7 @@ status_t mismatch(const File& file, const SavedFile& saved, bool committed, bool
   why->clear();
   File::Identity now;
   if (status_t st = file.identity(&now); st != DB_OK) return st;
-  if (check_identity && (now.device != saved.device || now.inode != saved.inode)) {
+  if (check_identity && now.inode != saved.inode) {
     *why = saved.name + " is not the file the journal was made for (replaced or copied since)";
     return DB_OK;
   }
@@ -225,7 +225,7 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
   const bool committed = state == JournalState::committed;
   report->state = committed ? "committed" : "pending";
   for (const SavedFile& file : body.files) report->files.push_back(file.name);
-  if (body.list) report->files.push_back(body.list->name);
+  if (body.list && !body.list->name.empty()) report->files.push_back(body.list->name);
 
   // Every file it names, held exclusively, before anything is decided.
   std::vector<std::size_t> places;
@@ -255,7 +255,7 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
     File::Identity now;
     if (st = files[i]->identity(&now); st != DB_OK) return st;
     const SavedFile& saved = *saved_of[i];
-    if (now.device != saved.device || now.inode != saved.inode) same_files = false;
+    if (now.inode != saved.inode) same_files = false;
     // Rolling back writes into the files: they must be the very files,
     // unless the operator says they are (apply, discard).
     const bool check_identity = mode != Settle::apply && mode != Settle::discard && !committed;
@@ -334,7 +334,7 @@ status_t settle(const std::string& dir, std::vector<File>* held, Settle mode,
   // The list's part is done, durably, before the journal goes: a list lost
   // with its journal would lose its items.
   if (body.list) {
-    if (st = keep_taken_list(journal, dir, *body.list, act == Act::finish); st != DB_OK) return st;
+    if (st = settle_taken(journal, dir, *body.list, act == Act::finish); st != DB_OK) return st;
   }
   journal.close();
   if (st = retire_journal(journal_file); st != DB_OK) return st;
@@ -493,7 +493,13 @@ status_t return_taken_list(const std::string& dir) {
   JournalBody body;
   if (status_t st = read_journal(journal, &state, &body); st != DB_OK) return st;
   if (state != JournalState::pending) return DB_ERR_JOURNAL;
-  return body.list ? keep_taken_list(journal, dir, *body.list, false) : DB_OK;
+  if (!body.list) return DB_OK;
+  // The journal stands: only its record learns of a list kept beside a new
+  // one, for the journal that replaces it to carry on.
+  const std::vector<TakenList> before = read_taken_record(journal);
+  std::vector<TakenList> set = before;
+  if (status_t st = put_back_taken(dir, *body.list, &set); st != DB_OK) return st;
+  return set.size() == before.size() ? DB_OK : write_record(journal, set);
 }
 
 bool has_unsettled_journal(const std::string& dir) {

@@ -46,7 +46,7 @@ status_t settle_replacement(const std::string& dir, File& journal, std::vector<F
     report->state = "torn";
     if (mode == Settle::inspect) return DB_OK;
     journal.close();
-    return remove_file(journal_file);
+    return retire_journal(journal_file);
   }
   bool placing = true;
   for (const SavedReplacement& r : body) {
@@ -56,7 +56,7 @@ status_t settle_replacement(const std::string& dir, File& journal, std::vector<F
   report->state = placing ? "placing" : "replacing";
   if (mode == Settle::discard) {
     journal.close();
-    if (st = remove_file(journal_file); st != DB_OK) return st;
+    if (st = retire_journal(journal_file); st != DB_OK) return st;
     return sync_directory(dir);
   }
   auto refuse = [&](const std::string& problem) {
@@ -76,7 +76,7 @@ status_t settle_replacement(const std::string& dir, File& journal, std::vector<F
     const std::string path = join_path(dir, r.name), new_path = join_path(dir, r.new_name);
     File::Identity named, waiting;
     const bool new_there = path_identity(new_path, &waiting) == DB_OK;
-    const bool new_is_ours = new_there && waiting.device == r.new_device && waiting.inode == r.new_inode;
+    const bool new_is_ours = new_there && waiting.inode == r.new_inode;
     if (r.placed() && path_identity(path, &named) == DB_ERR_MISSING) {
       if (!new_there) return refuse(r.new_name + ", the file the journal puts under " + r.name + ", is missing");
       if (!new_is_ours && mode != Settle::apply)
@@ -92,8 +92,8 @@ status_t settle_replacement(const std::string& dir, File& journal, std::vector<F
     places[i] = place;
     File::Identity now;
     if (st = (*held)[place].identity(&now); st != DB_OK) return st;
-    const bool replaced = now.device == r.new_device && now.inode == r.new_inode;
-    const bool old_there = !r.placed() && now.device == r.old_device && now.inode == r.old_inode;
+    const bool replaced = now.inode == r.new_inode;
+    const bool old_there = !r.placed() && now.inode == r.old_inode;
     if (replaced) {
       linked[i] = r.placed() && new_is_ours;
       continue;
@@ -123,7 +123,7 @@ status_t settle_replacement(const std::string& dir, File& journal, std::vector<F
   }
   if (st = sync_directory(dir); st != DB_OK) return st;
   journal.close();
-  return remove_file(journal_file);
+  return retire_journal(journal_file);
 }
 
 }  // namespace xbase::journal_internal
