@@ -351,7 +351,10 @@ class WindowsTests(unittest.TestCase):
                     self.assertTrue(run.stdout.endswith(cannot), run.stdout)
                     self.assertEqual({n: b for n, b in d.snapshot().items() if n != JOURNAL},
                                      {n: b for n, b in before.items() if n != JOURNAL})
-                self.assertFalse(d.exists(TAKEN))
+                # A list another program still had open when the run ended
+                # stays taken (commit.lst) until a later run finds it let go.
+                if not (taken and let_go_after is None):
+                    self.assertFalse(d.exists(TAKEN))
                 self.assertFalse(xf.live_journal(d.path))
 
     def test_commit_lst_held_while_a_journal_is_settled(self):
