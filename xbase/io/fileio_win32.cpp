@@ -59,14 +59,6 @@
 // File identity. The 128-bit id of FILE_ID_INFO where the volume gives it
 // (ReFS needs all of it), folded to the 64-bit inode (winrules.h); else the
 // 64-bit file index.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <string>

@@ -10,13 +10,8 @@
 // the program's arguments, the double-byte lead bytes the scans of names
 // step over (winrules.h), device names, the current directory and the
 // finding of a name in any case.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+// windows.h, as the file layer's Windows parts all include it.
+#include "xbase/io/fileio_win32_internal.h"
 // After windows.h, which it builds on.
 #include <shellapi.h>
 
@@ -26,7 +21,6 @@
 #include <vector>
 
 #include "xbase/io/fileio.h"
-#include "xbase/io/fileio_win32_internal.h"
 #include "xbase/io/winrules.h"
 
 namespace xbase {
