@@ -26,7 +26,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +37,7 @@
 #include "tableaccess/history.h"
 #include "tableaccess/tableaccess.h"
 #include "xbase/io/fileio.h"
+#include "xbase/io/winrules.h"
 #include "xbase/journal/journal.h"
 
 namespace {
@@ -48,15 +48,13 @@ constexpr int kHandleLimit = 20;
 // control character, and not a name Windows takes for a device. The second
 // byte of a double-byte character is part of it, never a character of its own.
 bool valid_bbs_name(std::string_view bbs) {
+  static constexpr char kRefused[] =
+      "/\\: \x7F\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F"
+      "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1B\x1C\x1D\x1E\x1F";
   if (bbs.empty() || bbs.size() > BBS_NAME_MAX || bbs == "." || bbs == "..") return false;
-  for (std::size_t i = 0; i < bbs.size(); ++i) {
-    const auto c = static_cast<unsigned char>(bbs[i]);
-    if (xbase::is_lead_byte(c) && i + 1 < bbs.size()) {
-      ++i;
-      continue;
-    }
-    if (c == '/' || c == '\\' || c == ':' || c == ' ' || c < 0x20 || c == 0x7F) return false;
-  }
+  if (bbs.find('\0') != std::string_view::npos) return false;
+  if (xbase::winrules::find_character(bbs, kRefused, xbase::is_lead_byte) != std::string_view::npos)
+    return false;
   return !xbase::is_device_name(std::string(bbs));
 }
 
@@ -85,18 +83,23 @@ int no_list(const std::string& name, status_t found) {
 
 // The current directory's path, for messages; "." if it cannot be told.
 std::string current_directory() {
-  std::error_code failed;
-  const std::filesystem::path here = std::filesystem::current_path(failed);
-  return failed ? std::string(".") : here.string();
+  std::string here;
+  return xbase::current_directory(&here) == xbase::DB_OK ? here : std::string(".");
 }
 
 // Ends a run whose table or index did not open, naming the file the failure
-// is about: the table, the index or the journal beside them. A journal an
+// is about: the table, the index, or another file the journal beside them
+// needed (the journal itself, commit.lst), with that file's status. A journal an
 // interrupted run left that does not match the files is the operator's to
 // settle. A table of another layout gets a line naming the first field that
 // differs, an index refused for a signature flag one naming the flag.
 int open_failed(const char* file, status_t st, std::int16_t table = -1) {
-  if (db_open_failed_at_journal()) file = "COMMIT.JNL";
+  std::string named = file;
+  if (const xbase::FileFailure& cause = db_open_failure(); !cause.path.empty()) {
+    named = xbase::name_of(cause.path);
+    upper_case(named);
+    st = cause.status;
+  }
   std::string detail =
       st == xbase::DB_ERR_LAYOUT ? table_layout_difference(table, agenda_layout()) : "";
   if (st == xbase::DB_ERR_UNSUPPORTED && !db_index_refusal().empty())
@@ -116,16 +119,16 @@ int open_failed(const char* file, status_t st, std::int16_t table = -1) {
     std::printf("\nError - %s is not a journal of 2klen: nothing changed; move it away.\n",
                 xbase::kJournalName);
   else
-    std::printf("\nError opening %s -> %d\n", file, st);
+    std::printf("\nError opening %s -> %d\n", named.c_str(), st);
   if (!detail.empty()) std::printf("%s %s.\n", file, detail.c_str());
-  const std::string_view name = file;
+  const std::string_view name = named;
   print_hint(!directory.empty()                ? hint_site::directory_read_only
              : st == xbase::DB_ERR_JOURNAL     ? hint_site::journal_mismatch
              : st == xbase::DB_ERR_NOT_JOURNAL ? hint_site::not_journal
              : name == "COMMIT.JNL"            ? hint_site::journal_open
              : name == "AGENDAS.NTX"           ? hint_site::index_open
                                                : hint_site::table_open,
-             file, st);
+             named, st);
   return 1;
 }
 
@@ -353,6 +356,11 @@ int run_agenda_update(int argc, char** argv, bool dry_run) {
     if (list.locked) {
       std::printf("\nError - %s is locked by another program: nothing changed.\n", list_name.c_str());
       print_hint(hint_site::list_locked, list_name);
+      return refuse();
+    }
+    if (list.utf16 != nullptr) {
+      std::printf("\nError - %s is %s text: save it as ANSI text.\n", list_name.c_str(),
+                  list.utf16);
       return refuse();
     }
     if (list.bad_line != 0) {

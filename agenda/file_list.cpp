@@ -4,6 +4,13 @@
 // a name are dropped (a name with a blank inside keeps it), and a line of
 // nothing else is skipped as an empty one. The length limit applies to the
 // name so trimmed.
+//
+// Notepad saves text as UTF-8 with a byte-order mark (EF BB BF), or as
+// UTF-16 with one (FF FE little-endian, FE FF big-endian). The UTF-8 mark is
+// passed over; the bytes after it are taken as they are. UTF-16 text holds a
+// NUL beside every ASCII byte: it is told apart by its mark, or without one
+// by a first character that is ASCII with a NUL beside it (a name never
+// holds a NUL), and refused as a whole.
 #include "agenda/file_list.h"
 
 #include <algorithm>
@@ -18,6 +25,18 @@
 void upper_case(std::string& text) { xbase::winrules::upper_ascii(text, xbase::is_lead_byte); }
 
 namespace {
+
+// The UTF-16 form the first bytes of a list show, or null.
+const char* utf16_form(std::span<const std::uint8_t> start) {
+  if (start.size() < 2) return nullptr;
+  const std::uint8_t a = start[0], b = start[1];
+  auto ascii = [](std::uint8_t c) { return c >= 0x20 && c < 0x7F; };
+  if ((a == 0xFF && b == 0xFE) || (ascii(a) && b == 0)) return "UTF-16 LE";
+  if ((a == 0xFE && b == 0xFF) || (a == 0 && ascii(b))) return "UTF-16 BE";
+  return nullptr;
+}
+
+constexpr std::uint8_t kUtf8Mark[] = {0xEF, 0xBB, 0xBF};
 
 // The CRC-32 of the file's first `length` bytes; false if it cannot be read.
 bool crc_of_start(const xbase::File& file, std::uint64_t length, std::uint32_t* crc) {
@@ -68,9 +87,15 @@ void read_names(file_list* list) {
   for (std::uint64_t offset = list->from; offset < file.size();) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, file.size() - offset));
     if (file.read_at(offset, std::span(chunk, n)) != xbase::DB_OK) return;
+    std::size_t i = 0;
+    if (offset == 0) {  // the list's first bytes: what it begins with
+      if ((list->utf16 = utf16_form(std::span(chunk, n))) != nullptr) text_ended = true;
+      if (n >= sizeof kUtf8Mark && std::equal(kUtf8Mark, kUtf8Mark + sizeof kUtf8Mark, chunk))
+        i = sizeof kUtf8Mark;
+    }
     offset += n;
     list->crc = xbase::crc32(std::span(chunk, n), list->crc);
-    for (std::size_t i = 0; i < n && !text_ended && list->bad_line == 0; ++i) {
+    for (; i < n && !text_ended && list->bad_line == 0; ++i) {
       std::uint8_t c = chunk[i];
       if (c == 0x1A) {
         text_ended = true;

@@ -24,6 +24,9 @@ struct file_list {
   std::vector<std::string> names;  // at most HIGHEST_ORDER_CODE + 1 kept
   long bad_line = 0;               // first line too long or holding NUL, from 1; 0 if none
   bool bad_line_has_nul = false;
+  // "UTF-16 LE" or "UTF-16 BE" for a list saved as UTF-16 text, whose names
+  // are not bytes of file names: not read. Null otherwise.
+  const char* utf16 = nullptr;
 };
 
 // Upper-cases ASCII letters in place; other bytes, and the second byte of a
@@ -31,7 +34,11 @@ struct file_list {
 void upper_case(std::string& text);
 
 // Reads the list as DOS text: CR bytes dropped, LF ends a line, Ctrl-Z ends
-// the text. More names than order codes exist are counted but not kept, so
+// the text. A UTF-8 byte-order mark at its start (Notepad writes one) is no
+// part of the first name; every other byte stays as it is (the names are
+// bytes of file names, OEM text). A list that begins with a UTF-16
+// byte-order mark, or whose first character is ASCII in UTF-16 (a NUL beside
+// it), is UTF-16 text: list->utf16 names it and no name is read. More names than order codes exist are counted but not kept, so
 // a huge list costs no memory. The list stays open in list->file, locked
 // (fileio.h, Access::read_exclusive); a list another program has locked is
 // not read. A list kept in place by an earlier run is read from where that

@@ -4,14 +4,15 @@
 # read our files back with, what the package checks use (mandoc lints the
 # manual pages, lintian the Debian package; dpkg-dev and file let CPack find
 # the library dependencies of the Debian package), and the MinGW-w64 cross-compilers and Wine (64- and
-# 32-bit) the Windows builds are made and tested with; and the file servers
-# (Samba, nfs-ganesha), qemu, busybox and the client tools the network test
-# bed (tests/network) is built from.
+# 32-bit) the Windows builds are made and tested with, and the glibc locale
+# sources (locales) the Wine tests compile the locales of their code pages from;
+# and the file servers (Samba, nfs-ganesha), qemu, busybox and the client tools
+# the network test bed (tests/network) is built from.
 set -euo pipefail
 packages=(cmake g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev
           perl libdbd-xbase-perl python3 python3-dbfread util-linux
           mandoc dpkg-dev file lintian
-          g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386
+          g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 locales
           samba nfs-ganesha nfs-ganesha-vfs qemu-system-x86 busybox-static iproute2)
 missing=()
 for p in "${packages[@]}"; do

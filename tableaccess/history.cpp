@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agenda/agenda_records.h"
+#include "agenda/file_list.h"
 #include "tableaccess/tableaccess.h"
 #include "xbase/io/fileio.h"
 #include "xbase/util/codepage.h"
@@ -213,9 +214,8 @@ bool g_run_closed = false;  // history_close_run() told of this run
 
 void history_close_refused_run(std::string agenda, std::string bbs, int exit_status) {
   if (g_run_closed || !db_last_session().settled_journal) return;
-  for (std::string* name : {&agenda, &bbs})
-    for (char& c : *name)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  upper_case(agenda);
+  upper_case(bbs);
   history_close_run(agenda, bbs, 0, exit_status == 0 ? DB_OK : DB_ERR_ABORTED);
 }
 

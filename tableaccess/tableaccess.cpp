@@ -47,9 +47,11 @@ struct Session {
   // on: no other commit can write it, the next opens need not look at it
   // again, and the commit at shutdown writes over it.
   File kept_journal;
-  bool failed_at_journal = false;  // the last failed open failed at the journal
-  db_session_summary summary;      // what this session did so far
-  std::string index_refusal;       // the signature flags the last index_open refused
+  // The failure of another file (the journal, commit.lst, a file the
+  // journal names) that made the last failed open fail; no path if none.
+  FileFailure open_cause;
+  db_session_summary summary;  // what this session did so far
+  std::string index_refusal;   // the signature flags the last index_open refused
 };
 
 Session g_session;
@@ -97,14 +99,14 @@ bool claim_held(const std::string& path, File* out) {
   return false;
 }
 
-// Passes on the status of a settling; a failure the journal file itself
-// explains, one it cannot be opened for, is noted as the journal's.
-status_t blame_journal(const std::string& dir, status_t st) {
-  if (st < 0 && st != DB_ERR_JOURNAL) {
-    File journal;
-    g_session.failed_at_journal =
-        File::open(journal_path(dir), Access::read_only, &journal) != DB_OK;
-  }
+// Passes on the status of an open of `path`; a failure that the io layer
+// last saw on another file, with the same status, is noted as that file's:
+// it is what the settling of the journal beside `path` met. Nothing is
+// opened again to find out (a held file would be waited for twice).
+status_t blame(const std::string& path, status_t st) {
+  const FileFailure& last = last_failure();
+  if (st < 0 && last.status == st && !last.path.empty() && name_of(last.path) != name_of(path))
+    g_session.open_cause = last;
   return st;
 }
 
@@ -125,7 +127,8 @@ void note_settled() {
 // read-only open settles with exclusive locks of its own first, then takes
 // its shared lock.
 status_t open_settled(const char* name, int mode, File* out) {
-  g_session.failed_at_journal = false;
+  g_session.open_cause = FileFailure{};
+  clear_last_failure();
   if (name == nullptr || *name == '\0') return DB_ERR_ARGUMENT;
   std::string path;
   status_t found = resolve_name(name, &path);
@@ -136,7 +139,7 @@ status_t open_settled(const char* name, int mode, File* out) {
     std::vector<File> held;
     std::vector<File>& keep = mode == OPEN_READ_WRITE ? g_session.held : held;
     if (status_t st = settle_journal(dir, &keep, &g_session.journal); st != DB_OK)
-      return blame_journal(dir, st);
+      return blame(name, st);
     note_settled();
     found = resolve_name(name, &path);
   }
@@ -155,7 +158,7 @@ status_t open_settled(const char* name, int mode, File* out) {
         g_session.journal.found = true;
         g_session.journal.directory = dir;
       } else if (st != DB_OK) {
-        return st;
+        return blame(path, st);
       } else {
         st = settle_journal(dir, &held, &g_session.journal);
       }
@@ -163,10 +166,10 @@ status_t open_settled(const char* name, int mode, File* out) {
       // their settled state: a reader reads them, the journal waits.
       const JournalReport& report = g_session.journal;
       if (st != DB_OK && !(report.files_settled && !report.directory.empty()))
-        return blame_journal(dir, st);
+        return blame(path, st);
       note_settled();
     }
-    return File::open(path, Access::read_only, out);
+    return blame(path, File::open(path, Access::read_only, out));
   }
   if (!claim_held(path, out)) {
     if (status_t st = File::open(path, Access::read_write, out); st != DB_OK) return st;
@@ -179,7 +182,7 @@ status_t open_settled(const char* name, int mode, File* out) {
                                kept.is_open() ? nullptr : &kept);
   claim_held(path, out);
   if (st == DB_OK) note_settled();
-  return blame_journal(dir, st);
+  return blame(path, st);
 }
 
 Date today() {
@@ -208,7 +211,7 @@ status_t db_startup(int handle_limit, int /*flags*/) {
 
 status_t db_pending() { return g_session.pending; }
 
-bool db_open_failed_at_journal() { return g_session.failed_at_journal; }
+const FileFailure& db_open_failure() { return g_session.open_cause; }
 
 status_t db_abort() {
   if (!g_session.started) return DB_ERR_ARGUMENT;

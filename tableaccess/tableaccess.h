@@ -82,10 +82,11 @@ struct db_session_summary {
   std::string settled;  // what settling did, in words: "rolled back", ...
 };
 const db_session_summary& db_last_session();
-// Whether the last open that failed failed at the journal beside the file,
-// not at the file: the journal could not be opened (another program holds
-// it, or it is not a plain file), so the open's status is about the journal.
-bool db_open_failed_at_journal();
+// What made the last open that failed fail when it was not the file opened
+// but another one its journal needed (the journal itself, commit.lst, the
+// other file of the pair): that file's path, the operation that failed on it
+// and its status. No path when the failure was the file's own.
+const xbase::FileFailure& db_open_failure();
 // Why the last index_open() refused its index with DB_ERR_UNSUPPORTED: the
 // signature flags that change its layout or keys, in words
 // (xbase/format/ntx_signature.h); empty after any other result.

@@ -472,6 +472,19 @@ class RunTests(unittest.TestCase):
         self.assertEqual(table.count, 11)
         self.assertTrue(table.records[6]["_deleted"])
 
+    def test_a_utf8_byte_order_mark_is_no_part_of_the_first_name(self):
+        # Notepad's "UTF-8 with BOM"; the bytes after the mark stay as they
+        # are (0x8E: an OEM byte, kept).
+        d = Dir(self, "small")
+        d.write("HUB.DLR", b"\xef\xbb\xbfa.zip\r\n\x8eb.zip\r\n")
+        out, rc = d.run("daily", "hub")
+        self.assertEqual(rc, 0, out)
+        self.assertIn(b"Added file A.ZIP\nAdded file \x8eB.ZIP\n", out)
+        self.assertFalse(d.exists("HUB.DLR"))
+        table, _ = d.check_pair()
+        self.assertEqual([r["CMDSTR"].rstrip(b" ") for r in table.records[-2:]],
+                         [b"XXA.ZIP", b"XX\x8eB.ZIP"])
+
     def test_refused_lists_change_nothing(self):
         # (list bytes, error line)
         cases = [
@@ -485,6 +498,14 @@ class RunTests(unittest.TestCase):
             (b"ok.zip\nab\0c\n", b"\nError - line 2 of XYZ.DLR holds a NUL byte.\n"),
             (b"\0\n", b"\nError - line 1 of XYZ.DLR holds a NUL byte.\n"),
             (b"a\nb\n\0", b"\nError - line 3 of XYZ.DLR holds a NUL byte.\n"),
+            # Notepad's UTF-16, with its byte-order mark or without.
+            ("a.zip\r\n".encode("utf-16"), b"\nError - XYZ.DLR is UTF-16 LE text: save it as ANSI text.\n"),
+            (b"\xff\xfe" + "a.zip\r\n".encode("utf-16-le"),
+             b"\nError - XYZ.DLR is UTF-16 LE text: save it as ANSI text.\n"),
+            (b"\xfe\xff" + "a.zip\r\n".encode("utf-16-be"),
+             b"\nError - XYZ.DLR is UTF-16 BE text: save it as ANSI text.\n"),
+            ("a.zip\r\n".encode("utf-16-le"), b"\nError - XYZ.DLR is UTF-16 LE text: save it as ANSI text.\n"),
+            ("a.zip\r\n".encode("utf-16-be"), b"\nError - XYZ.DLR is UTF-16 BE text: save it as ANSI text.\n"),
         ]
         for fixture, agenda, bbs, expected_head in [("small", b"DAILY", b"XYZ", b""),
                                                     ("empty", b"ABC", b"XYZ", b"")]:

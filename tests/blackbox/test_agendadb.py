@@ -145,10 +145,14 @@ class List(AgendadbTest):
         # (arguments, exit status, lines printed); a name that is not UTF-8 text is
         # taken as its bytes.
         cases = [(["list", "ΘTΘ"], 0, 2), (["list", "ΘtΘ", "--pending"], 0, 1), (["export", "ΘTΘ"], 0, 2)]
-        # On Windows the system hands the arguments over in the code page already, so
-        # even --raw finds the agenda there; on POSIX --raw takes the UTF-8 bytes as typed.
-        if not programs.WINDOWS:
-            cases += [(["list", "ΘTΘ", "--raw"], 1, 0), (["list", "ÚTÚ", "--encoding=850"], 0, 2), (["list", "ÚTÚ"], 1, 0),
+        if programs.WINDOWS:
+            # The arguments come in the OEM code page (437 here): the raw bytes
+            # of ΘTΘ are E9 54 E9 there, as 2klen would take them.
+            cases += [(["list", "ΘTΘ", "--raw"], 0, 2)]
+        else:
+            cases += [(["list", "ΘTΘ", "--raw"], 1, 0)]
+        if not programs.WINDOWS:  # where the arguments come in the OEM code page
+            cases += [(["list", "ÚTÚ", "--encoding=850"], 0, 2), (["list", "ÚTÚ"], 1, 0),
                       (["list", b"\xe9T\xe9", "--raw"], 0, 2), (["list", b"\xe9T\xe9"], 0, 2)]
         for argv, status, lines in cases:
             with self.subTest(argv=argv):

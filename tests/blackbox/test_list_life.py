@@ -347,5 +347,36 @@ class WriterDuringTheRun(Night):
         self.assert_names(d=1, e=1)
 
 
+class HeldWhileSettling(Night):
+    """A file the settling of an interrupted run's journal needs, held by
+    another program: the error names that file, in both programs, and the
+    run after the holder lets go settles and adds each name once."""
+
+    @unittest.skipIf(programs.WINDOWS, programs.NOT_ON_WINDOWS)
+    def test_the_held_file_is_named(self):
+        # (file held, as 2klen names it). A POSIX lock on commit.lst does not
+        # keep the settling from putting it back under the list's name (the
+        # Windows suite holds it with share modes, which do).
+        for held, shown in [(JOURNAL, b"COMMIT.JNL"), (INDEX, b"AGENDAS.NTX")]:
+            with self.subTest(held=held):
+                self.setUp()
+                self.stop_where(taken_pending, "commit.lst beside a pending journal")
+                holder = programs.hold_lock(self.d.file(held), "flock")
+                try:
+                    out = self.nightly(expect_rc=1)
+                    list_out, list_rc = self.d.agendadb("list")
+                    check_out, check_rc = self.d.agendadb("check")
+                finally:
+                    programs.release(holder)
+                self.assertTrue(out.endswith(b"\nError opening %s -> -3\n" % shown), out)
+                for done, rc in ((list_out, list_rc), (check_out, check_rc)):
+                    self.assertEqual(rc, 1, done)
+                    self.assertIn(b"agendadb: cannot open %s: " % held.encode(), done)
+                    self.assertIn(b" (-3)", done)
+                self.nightly()
+                self.assert_settled()
+                self.assert_names(a1=1, d=1)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -3,7 +3,9 @@
 // resemble one; double-byte names in code page 932, whose second bytes may
 // be '\' or ASCII letters; the conversion flags each code page takes (65001
 // and the double-byte ones among them); the reparse tags that redirect a
-// name and those that do not; and the folding of a 128-bit file id.
+// name and those that do not; and the folding of a 128-bit file id. The
+// double-byte scans run over the lead bytes of each double-byte OEM code
+// page (932, 936, 949, 950), as the Windows programs apply them.
 #include "xbase/io/winrules.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace xbase::winrules {
 namespace {
@@ -47,6 +50,67 @@ TEST(WinRules, SeparatorsSkipSecondBytes) {
   // A lead byte with nothing after it stands alone; what precedes still counts.
   EXPECT_EQ(last_separator("x\\\x83", cp932_lead), 1u);
   EXPECT_EQ(last_separator("plain", cp932_lead), std::string::npos);
+}
+
+// The lead bytes of the double-byte OEM code pages, as their tables give
+// them: 932 Shift JIS, 936 GBK, 949 Unified Hangul Code, 950 Big5.
+bool cp936_lead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+bool cp949_lead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+bool cp950_lead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+
+// Every scan of a name for a byte (separators, the journal's test of a
+// plain name, upper-casing) steps over the second byte of a character,
+// whatever it is, in each double-byte code page.
+TEST(WinRules, DoubleByteNamesInEveryDoubleBytePage) {
+  struct Page {
+    unsigned code_page;
+    LeadByteTest lead;
+  } pages[] = {{932, cp932_lead}, {936, cp936_lead}, {949, cp949_lead}, {950, cp950_lead}};
+  constexpr auto npos = std::string_view::npos;
+  struct Case {
+    unsigned code_page;  // 0: every double-byte page
+    std::string name;
+    std::size_t last_separator;  // in the double-byte page
+    bool plain;                  // winrules::is_plain_name there
+    std::string upper;           // upper_ascii there
+  } cases[] = {
+      // A second byte '\': 83 5C (katakana SO) in 932, 81 5C in 936, A4 5C
+      // in 950.
+      {932, "\x83\x5C.DLR", npos, true, "\x83\x5C.DLR"},
+      {936, "\x81\x5C.DLR", npos, true, "\x81\x5C.DLR"},
+      {950, "\xA4\x5C.DLR", npos, true, "\xA4\x5C.DLR"},
+      {0, "DIR\\\x83\x5C", 3, false, "DIR\\\x83\x5C"},
+      {0, "\x83\x5C\\x", 2, false, "\x83\x5C\\X"},
+      // A second byte '/' or ':' (no code page defines such a character, and
+      // the conversion refuses it: it names no file; the scans still step).
+      {0, "\x81/a", npos, true, "\x81/A"},
+      {0, "\x81:a", npos, true, "\x81:A"},
+      {0, "a:\x81", npos, false, "A:\x81"},
+      // A second byte that is a letter is never upper-cased (949: 0x81 'a').
+      {949, "\x81\x61\x81\x41" "b", npos, true, "\x81\x61\x81\x41" "B"},
+      {0, "\x8A" "a.dlr", npos, true, "\x8A" "a.DLR"},
+      // A lead byte that ends the name stands alone.
+      {0, "x\\\x83", 1, false, "X\\\x83"},
+      {0, "hub/\x83", 3, false, "HUB/\x83"},
+      {0, "", npos, true, ""},
+      {0, std::string("a\0b", 3), npos, false, std::string("A\0B", 3)},
+  };
+  for (const Page& page : pages) {
+    for (const Case& c : cases) {
+      if (c.code_page != 0 && c.code_page != page.code_page) continue;
+      SCOPED_TRACE("code page " + std::to_string(page.code_page) + ", case " + c.name);
+      EXPECT_EQ(last_separator(c.name, page.lead), c.last_separator);
+      EXPECT_EQ(has_separator(c.name, page.lead), c.last_separator != npos);
+      EXPECT_EQ(is_plain_name(c.name, page.lead), c.plain);
+      std::string upper = c.name;
+      upper_ascii(upper, page.lead);
+      EXPECT_EQ(upper, c.upper);
+    }
+  }
+  // In a single-byte code page the same bytes are characters of their own.
+  EXPECT_EQ(last_separator("\x83\x5C.DLR", single_byte), 1u);
+  EXPECT_FALSE(is_plain_name("\x83\x5C.DLR", single_byte));
+  EXPECT_FALSE(is_plain_name("\x81:a", single_byte));
 }
 
 TEST(WinRules, UpperCaseSkipsSecondBytes) {

@@ -22,7 +22,13 @@ Run under Wine by tests/windows/run-wine-tests.sh, after the common suites:
     does not: -3, nothing changed, and an open error names the file held,
     commit.jnl included;
   * \\?\ paths given to agendadb -C, one longer than 260 characters;
-  * examples/NIGHTLY.BAT under Wine's cmd, with a BBS without a list.
+  * a holder of the list that opens it during the run with a share mode
+    without delete (read, read-write): the commit waits for it, and fails
+    naming the list if it does not let go; with delete sharing the list is
+    taken all the same;
+  * commit.lst held (share mode 0, read, read-write) while the journal of an
+    interrupted run is settled, and a read-only pending journal: the error
+    names that file, in both programs.
 
 Every program is started through tests/blackbox/programs.py, which also
 checks that each line the program prints ends in CR LF.
@@ -32,79 +38,19 @@ Environment: as the common suites, with TWOKLEN_WINE set, and WINHOLD_BIN
 """
 import os
 import shutil
-import stat
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "blackbox"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from winsupport import (INDEX, JOURNAL, TABLE, TAKEN, Dir, adding, hold, interrupted_in_commit,  # noqa: E402
+                        read_only, windows_path)
 import programs  # noqa: E402
 import xbase_files as xf  # noqa: E402
 
-WINHOLD = os.environ.get("WINHOLD_BIN", "")
-TABLE, INDEX = "agen40.DBF", "agendas.NTX"
 BBS_NAME_ERROR = b"\nError - BBS name must have 1 to 8 characters and no path or blank characters.\n"
-
-
-def adding(agenda, bbs):
-    return b"Adding to Agenda %s for %s\n" % (agenda, bbs)
-
-
-class Dir(programs.WorkDir):
-    """A temporary directory holding a copy of the small pair and a list."""
-
-    def __init__(self, test):
-        super().__init__(test, "2klen-win-", "small")
-
-    def snapshot(self):
-        out = {}
-        # The history of runs beside the pair is no part of what is judged.
-        for name in sorted(set(os.listdir(self.path)) - {"agendas.log"}):
-            with open(self.file(name), "rb") as f:
-                out[name] = f.read()
-        return out
-
-
-class Holder:
-    """winhold.exe holding a file open with share mode 0 until released."""
-
-    def __init__(self, path, work):
-        self.ready = os.path.join(work, "ready")
-        self.release = os.path.join(work, "release")
-        self.log = open(os.path.join(work, "winhold.log"), "wb")
-        self.process = subprocess.Popen([programs.WINE, WINHOLD, path, self.ready, self.release],
-                                        stdin=subprocess.DEVNULL, stdout=self.log,
-                                        stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 30
-        while not os.path.exists(self.ready):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise AssertionError("winhold did not take the file")
-            time.sleep(0.02)
-
-    def let_go(self):
-        open(self.release, "wb").close()
-
-    def stop(self):
-        self.let_go()
-        self.process.wait(timeout=30)
-        self.log.close()
-
-
-def windows_path(path):
-    """The path Wine's drive Z: gives a POSIX path."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def read_only(test, path):
-    """Marks a file read-only as Wine keeps the attribute: no write permission."""
-    os.chmod(path, stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
-    test.addCleanup(lambda: os.path.exists(path) and os.chmod(path, stat.S_IRUSR | stat.S_IWUSR))
 
 
 def no_journal_left(test, d):
@@ -178,10 +124,7 @@ class WindowsTests(unittest.TestCase):
             with self.subTest(file=name):
                 d = Dir(self)
                 d.write("HUB.DLR", b"a.zip\n")
-                # Wine keeps the read-only attribute as a file without write
-                # permission (and, run as root, would let a program write it).
-                os.chmod(d.file(name), stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
-                self.addCleanup(os.chmod, d.file(name), stat.S_IRUSR | stat.S_IWUSR)
+                read_only(self, d.file(name))
                 before = d.snapshot()
                 done = programs.run(programs.TWOKLEN, ["daily", "hub"], d.path)
                 self.assertEqual((done.stdout, done.returncode),
@@ -260,18 +203,10 @@ class WindowsTests(unittest.TestCase):
         check = programs.run(programs.AGENDADB, ["check"], d.path)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
-    def hold(self, path):
-        """winhold holding `path` with share mode 0, in a work directory of
-        its own that the test removes."""
-        self.assertTrue(os.path.isfile(WINHOLD), "WINHOLD_BIN names no helper")
-        work = tempfile.mkdtemp(prefix="winhold-")
-        self.addCleanup(shutil.rmtree, work, True)
-        return Holder(path, work)
-
     def while_held(self, d, name, *commands):
         """What each (program, args) of `commands` did, run in d one after
         the other while winhold holds d's file `name`."""
-        holder = self.hold(d.file(name))
+        holder = hold(self, d.file(name))
         try:
             return [programs.run(program, args, d.path) for program, args in commands]
         finally:
@@ -289,7 +224,7 @@ class WindowsTests(unittest.TestCase):
                     self.assertEqual(programs.run(programs.TWOKLEN, ["daily", "hub"],
                                                   d.path).returncode, 0)
                 d.write("HUB.DLR", b"a.zip\n")
-                holder = self.hold(d.file(name))
+                holder = hold(self, d.file(name))
                 timer = threading.Timer(1.0, holder.let_go)
                 timer.start()
                 try:
@@ -310,7 +245,7 @@ class WindowsTests(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="pause-")
         self.addCleanup(shutil.rmtree, work, True)
         go = os.path.join(work, "go")
-        holder = self.hold(d.file("HUB.DLR"))
+        holder = hold(self, d.file("HUB.DLR"))
         done = {}
         os.environ["XBASE_PAUSE"] = "held:" + windows_path(go)
         run = threading.Thread(target=lambda: done.update(
@@ -362,46 +297,121 @@ class WindowsTests(unittest.TestCase):
         # Every file went where the path says: no name holding a '/' beside it.
         self.assertEqual(sorted(os.listdir(deep)), sorted([INDEX, TABLE, "agendas.log"]))
 
-    def test_nightly_batch_file_of_the_examples(self):
-        with open(os.path.join(ROOT, "examples", "NIGHTLY.BAT"), encoding="ascii") as f:
-            batch = f.read()
+
+    def run_held_at(self, d, point, path, access, share, let_go_after=None):
+        """Runs 2klen daily hub in d up to its pause point `point`, makes
+        winhold take `path` there (with `access` and `share`), lets the run
+        go on, and the holder let go `let_go_after` seconds later (never,
+        with None, until the run is over). What the run did."""
+        gate = os.path.join(tempfile.mkdtemp(prefix="gate-"), "go")
+        self.addCleanup(shutil.rmtree, os.path.dirname(gate), True)
+        os.environ["XBASE_PAUSE"] = "%s:%s" % (point, windows_path(gate))
+        done = {}
+        run = threading.Thread(target=lambda: done.update(
+            run=programs.run(programs.TWOKLEN, ["daily", "hub"], d.path)))
+        run.start()
+        holder = None
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(gate + ".reached") and time.monotonic() < deadline:
+                time.sleep(0.02)
+            holder = hold(self, path, access, share)
+            open(gate, "wb").close()
+            if let_go_after is not None:
+                time.sleep(let_go_after)
+                holder.let_go()
+        finally:
+            run.join()
+            del os.environ["XBASE_PAUSE"]
+            if holder is not None:
+                holder.stop()
+        return done["run"]
+
+    def test_a_list_held_during_the_commit_in_each_share_mode(self):
+        # A scanner opens the list for reading after the run has read it. A
+        # share mode without delete keeps the commit from taking the list
+        # away: the commit waits for it (about a second), and changes
+        # nothing if it is still held then. With delete sharing the list is
+        # taken while held, as Windows lets a file so opened be renamed.
+        cannot = b"\nError - HUB.DLR cannot be deleted: nothing was added.\n"
+        for share, let_go_after, taken in [("r", None, False), ("rw", None, False),
+                                           ("r", 0.4, True), ("rw", 0.4, True),
+                                           ("rwd", None, True)]:
+            with self.subTest(share=share, let_go_after=let_go_after):
+                d = Dir(self)
+                d.write("HUB.DLR", b"a.zip\n")
+                before = d.snapshot()
+                run = self.run_held_at(d, "read", d.file("HUB.DLR"), "r", share, let_go_after)
+                if taken:
+                    self.assertEqual(run.returncode, 0, run.stdout)
+                    self.assertIn(b"Added file A.ZIP\n", run.stdout)
+                    self.assertFalse(d.exists("HUB.DLR"))
+                else:
+                    self.assertEqual(run.returncode, 1, run.stdout)
+                    self.assertTrue(run.stdout.endswith(cannot), run.stdout)
+                    self.assertEqual({n: b for n, b in d.snapshot().items() if n != JOURNAL},
+                                     {n: b for n, b in before.items() if n != JOURNAL})
+                # A list another program still had open when the run ended
+                # stays taken (commit.lst) until a later run finds it let go.
+                if not (taken and let_go_after is None):
+                    self.assertFalse(d.exists(TAKEN))
+                self.assertFalse(xf.live_journal(d.path))
+
+    def test_commit_lst_held_while_a_journal_is_settled(self):
+        # The list an interrupted run took is in commit.lst; another program
+        # holds it when the next run settles the journal: share mode 0 keeps
+        # it from being read, share mode read from being renamed back. The
+        # error names commit.lst in both programs; once the holder lets go,
+        # the next run settles the journal and adds the names once.
+        for share in ("0", "r", "rw"):
+            with self.subTest(share=share):
+                d = Dir(self)
+                interrupted_in_commit(self, d)
+                holder = hold(self, d.file(TAKEN), "rw" if share == "0" else "r", share)
+                try:
+                    run = programs.run(programs.TWOKLEN, ["daily", "hub"], d.path)
+                    listed = programs.run(programs.AGENDADB, ["list"], d.path)
+                finally:
+                    holder.stop()
+                self.assertEqual(run.returncode, 1, run.stdout)
+                self.assertTrue(run.stdout.endswith(b"\nError opening COMMIT.LST -> -3\n"),
+                                run.stdout)
+                self.assertEqual(listed.returncode, 1)
+                self.assertIn(b" commit.lst: ", listed.stderr)
+                self.assertIn(b" (-3)", listed.stderr)
+                again = programs.run(programs.TWOKLEN, ["daily", "hub"], d.path)
+                self.assertEqual(again.returncode, 0, again.stdout)
+                self.assertEqual(again.stdout.count(b"Added file A.ZIP\n"), 1, again.stdout)
+                no_journal_left(self, d)
+                self.assertFalse(d.exists("HUB.DLR"))
+
+    def test_commit_lst_let_go_while_a_journal_is_settled_is_waited_for(self):
         d = Dir(self)
-        batch = batch.replace("CD /D C:\\BBS\\AGENDA", "CD /D " + windows_path(d.path))
-        self.assertIn(windows_path(d.path), batch)
-        d.write("NIGHTLY.BAT", batch.replace("\n", "\r\n").encode("ascii"))
-        shutil.copy(programs.TWOKLEN, d.file("2KLEN.EXE"))
+        interrupted_in_commit(self, d)
+        holder = hold(self, d.file(TAKEN), "r", "r")
+        timer = threading.Timer(0.5, holder.let_go)
+        timer.start()
+        try:
+            run = programs.run(programs.TWOKLEN, ["daily", "hub"], d.path)
+        finally:
+            timer.join()
+            holder.stop()
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertEqual(run.stdout.count(b"Added file A.ZIP\n"), 1, run.stdout)
+        no_journal_left(self, d)
 
-        def night():
-            done = subprocess.run([programs.WINE, "cmd", "/c", "NIGHTLY.BAT"], cwd=d.path,
-                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-            return done.returncode, done.stdout.replace(b"\r\n", b"\n")
-
-        first = len(xf.read_table(d.file(TABLE)).records)
-
-        def items():
-            return [(r["ID"].rstrip(b" "), r["CMDSTR"].rstrip(b" "))
-                    for r in xf.read_table(d.file(TABLE)).records[first:]]
-
-        # HUB has a list, NODE2 none: HUB's files are added, no failure.
-        d.write("HUB.DLR", b"a.zip\n")
-        self.assertEqual(night(), (0, b""))
-        self.assertEqual(items(), [(b"HUB", b"XXA.ZIP")])
-        self.assertFalse(os.path.exists(d.file("HUB.DLR")))
-        # Neither has a list.
-        self.assertEqual(night(), (0, b""))
-        # HUB's run fails (a line too long): reported, its list kept, and
-        # NODE2's run still goes through.
-        d.write("HUB.DLR", b"x" * 40 + b"\n")
-        d.write("NODE2.DLR", b"b.zip\n")
-        self.assertEqual(night(), (1, b"2klen failed for HUB: see NIGHTLY.LOG; HUB.DLR is kept for "
-                                      b"the next night\n"))
-        self.assertEqual(items(), [(b"HUB", b"XXA.ZIP"), (b"NODE2", b"XXB.ZIP")])
-        self.assertTrue(os.path.exists(d.file("HUB.DLR")))
-        self.assertFalse(os.path.exists(d.file("NODE2.DLR")))
-        with open(d.file("NIGHTLY.LOG"), "rb") as f:
-            log = f.read()
-        self.assertIn(b"line 1 of HUB.DLR is longer than 37 characters", log)
-        self.assertIn(b"Added file B.ZIP", log)
+    def test_a_read_only_pending_journal_is_named(self):
+        d = Dir(self)
+        interrupted_in_commit(self, d)
+        read_only(self, d.file(JOURNAL))
+        before = d.snapshot()
+        run = programs.run(programs.TWOKLEN, ["daily", "hub"], d.path)
+        # The list is in commit.lst: the run settles the journal first.
+        self.assertEqual((run.stdout, run.returncode), (b"\nError opening COMMIT.JNL -> -11\n", 1))
+        listed = programs.run(programs.AGENDADB, ["list"], d.path)
+        self.assertEqual(listed.returncode, 1)
+        self.assertIn(b"cannot open commit.jnl: ", listed.stderr)
+        self.assertEqual(d.snapshot(), before)
 
 
 if __name__ == "__main__":

@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <new>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +34,7 @@
 #include "xbase/check/check.h"
 #include "xbase/format/dbf.h"
 #include "xbase/io/fileio.h"
+#include "xbase/io/winrules.h"
 #include "xbase/journal/journal.h"
 #include "xbase/format/ntx.h"
 
@@ -58,11 +58,14 @@ std::string with_dir(const std::string& dir, const std::string& command) {
 }
 
 std::string shown_directory(const std::string& dir) {
-  std::error_code failed;
-  const std::filesystem::path absolute = std::filesystem::absolute(dir, failed);
-  if (failed) return dir;
-  std::string shown = absolute.lexically_normal().string();
-  if (shown.size() > 1 && (shown.back() == '/' || shown.back() == '\\')) shown.pop_back();
+  // Through the file layer: the bytes of the path as every command reads
+  // them, a trailing separator found as a character (its last byte may be
+  // the second byte of a double-byte one).
+  std::string shown;
+  if (xbase::absolute_path(dir, &shown) != xbase::DB_OK) return dir;
+  if (shown.size() > 1 && xbase::winrules::last_separator(shown, xbase::is_lead_byte) ==
+                              shown.size() - 1)
+    shown.pop_back();
   return shown;
 }
 
@@ -138,13 +141,19 @@ bool hold_pair(const std::string& dir, std::vector<xbase::File>* held, bool read
 
 bool settle_held(const std::string& dir, std::vector<xbase::File>* held) {
   xbase::JournalReport report;
+  xbase::clear_last_failure();
   const xbase::status_t st = xbase::settle_journal(dir, held, &report);
   if (st == xbase::DB_ERR_JOURNAL) {
     journal_refused(dir, report);
     return false;
   }
+  // A directory that refuses changes, else the file the settling failed
+  // at when the io layer saw it fail so, else the journal.
+  const xbase::FileFailure& cause = xbase::last_failure();
   if (st != xbase::DB_OK) {
     if (!report.directory.empty()) directory_refused(dir, st);
+    else if (cause.status == st && !cause.path.empty())
+      fail(cause.operation, shown_path(dir, xbase::name_of(cause.path)), st);
     else fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
     return false;
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agenda/agenda_records.h"
+#include "agenda/file_list.h"
 #include "tableaccess/tableaccess.h"
 #include "tools/agendadb/commands.h"
 #include "xbase/format/dbf.h"

@@ -16,8 +16,10 @@
 #include <string>
 
 #include "agenda/agenda_records.h"
+#include "agenda/file_list.h"
 #include "tableaccess/tableaccess.h"
 #include "tools/agendadb/commands.h"
+#include "xbase/io/fileio.h"
 
 namespace agendadb {
 
@@ -32,6 +34,22 @@ std::string printable(std::string_view bytes) {
   }
   return out;
 }
+
+namespace {
+
+// Fails the open of the file shown as `name` in `dir` with `st`, naming
+// the file that made it fail: that file itself, or another file the
+// settling of the journal met.
+int open_failure(const std::string& dir, const std::string& name, status_t st) {
+  // A directory that refuses changes is named as such (open_failed()).
+  const xbase::FileFailure& cause = db_open_failure();
+  if (cause.path.empty() ||
+      (st == xbase::DB_ERR_ACCESS && xbase::check_directory_writable(dir) != xbase::DB_OK))
+    return open_failed(dir, name, st);
+  return fail(cause.operation, shown_path(dir, xbase::name_of(cause.path)), cause.status);
+}
+
+}  // namespace
 
 std::string shown_text(std::string_view bytes, const xbase::CodePage* page) {
   std::string out;
@@ -62,7 +80,7 @@ int open_agenda_table(const std::string& dir, int mode, agenda_files* files) {
     return fail("settle the journal", shown_path(dir, xbase::kJournalName), st);
   if (st != xbase::DB_OK && !db_journal_report().directory.empty())
     return directory_refused(dir, st);
-  if (st != xbase::DB_OK) return open_failed(dir, table_name, st);
+  if (st != xbase::DB_OK) return open_failure(dir, table_name, st);
   // Read as they are: settled, but for the journal the directory keeps.
   if (const xbase::JournalReport& report = db_journal_report();
       report.files_settled && !report.directory.empty())
@@ -93,7 +111,7 @@ int open_agenda_pair(const std::string& dir, int mode, agenda_files* files) {
   }
   if (st == xbase::DB_ERR_UNSUPPORTED && !db_index_refusal().empty())
     return refused_index(index_name, db_index_refusal());
-  if (st != xbase::DB_OK) return fail("open", index_name, st);
+  if (st != xbase::DB_OK) return open_failure(dir, index_name, st);
   return 0;
 }
 
@@ -131,8 +149,7 @@ bool AgendaWalk::in_agenda() const {
 }
 
 std::string upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  upper_case(text);
   return text;
 }
 

@@ -23,9 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #ifdef _WIN32
@@ -37,6 +35,7 @@
 #include "agenda/agenda_records.h"
 #include "agenda/agenda_run.h"
 #include "tools/agendadb/commands.h"
+#include "xbase/io/fileio.h"
 #include "xbase/journal/journal.h"
 
 namespace agendadb {
@@ -80,23 +79,26 @@ bool pair_held() {
 }
 
 // Works in another directory while it lives; back in the first one after
-// (a --wait retry starts from there again).
+// (a --wait retry starts from there again). Both go through the file layer,
+// which reads the bytes of a path as every command does (the OEM code page
+// on Windows).
 class InDirectory {
  public:
-  explicit InDirectory(const std::string& dir) : before_(std::filesystem::current_path(error_)) {
-    if (!error_) std::filesystem::current_path(dir, error_);
+  explicit InDirectory(const std::string& dir) {
+    status_ = xbase::current_directory(&before_);
+    if (status_ == xbase::DB_OK) status_ = xbase::change_directory(dir);
+    if (status_ != xbase::DB_OK) before_.clear();
   }
   ~InDirectory() {
-    std::error_code ignored;
-    if (!before_.empty()) std::filesystem::current_path(before_, ignored);
+    if (!before_.empty()) (void)xbase::change_directory(before_);
   }
   InDirectory(const InDirectory&) = delete;
   InDirectory& operator=(const InDirectory&) = delete;
-  const std::error_code& error() const { return error_; }
+  xbase::status_t status() const { return status_; }
 
  private:
-  std::error_code error_;
-  std::filesystem::path before_;
+  xbase::status_t status_ = xbase::DB_OK;
+  std::string before_;
 };
 
 // What the process writes to stdout while it lives goes to a scratch file
@@ -171,10 +173,7 @@ int dry_run(const std::string& agenda, const std::string& bbs) {
 int run_preview(const std::string& dir, const std::string& agenda, const std::string& bbs,
                 const xbase::CodePage* page) {
   InDirectory in(dir);
-  if (in.error()) {
-    std::fprintf(stderr, "agendadb: cannot work in %s: %s\n", dir.c_str(), in.error().message().c_str());
-    return 1;
-  }
+  if (in.status() != xbase::DB_OK) return fail("work in", dir, in.status());
   if (xbase::has_unsettled_journal(".")) return journal_present();
   // Under --wait, a held file is waited for here; else the run says so its way.
   if (pair_held() && retry_later()) return 1;

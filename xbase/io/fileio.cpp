@@ -382,6 +382,22 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir + (only_backslash_separates(dir) ? "\\" : "/") + name;
 }
 
+namespace {
+FileFailure g_last_failure;
+}  // namespace
+
+namespace fileio_internal {
+
+status_t noted(const char* operation, const std::string& path, status_t status) {
+  if (status != DB_OK) g_last_failure = FileFailure{operation, path, status};
+  return status;
+}
+
+}  // namespace fileio_internal
+
+const FileFailure& last_failure() { return g_last_failure; }
+void clear_last_failure() { g_last_failure = FileFailure{}; }
+
 #ifdef _WIN32
 // A Windows client's files are held by share modes the server enforces
 // across all its clients: nothing to refuse (fileio_posix.cpp and

@@ -220,6 +220,31 @@ bool is_lead_byte(unsigned char c);
 // digit, ... with any extension, winrules.h); always false elsewhere.
 bool is_device_name(const std::string& name);
 
+// The last operation of this process on a path (open, create, rename,
+// remove, the identity of a path) that failed: what it was, the path it was
+// about and its status. It stays until the next such failure or
+// clear_last_failure(), so that a caller whose call failed inside another
+// one (a journal settled at the open of a table) can name the file that
+// failed. For a rename it is the name another program holds where that is
+// what failed (Windows), else the name renamed.
+struct FileFailure {
+  const char* operation = "";  // "open", "create", "rename", "remove", "look at"
+  std::string path;
+  status_t status = DB_OK;
+};
+const FileFailure& last_failure();
+void clear_last_failure();
+
+// The current directory, in the bytes of path names (the OEM code page on
+// Windows); DB_ERR_ARGUMENT where it has no exact form there.
+status_t current_directory(std::string* out);
+// Makes `dir` (bytes of a path name) the current directory.
+status_t change_directory(const std::string& dir);
+// `path` made absolute against the current directory, "." and ".." parts
+// resolved, in the bytes of path names; DB_ERR_ARGUMENT where it has no
+// exact form there (Windows).
+status_t absolute_path(const std::string& path, std::string* out);
+
 // Whether this build holds the test hooks (fault injection, the trace, the
 // pause points). Without them the hook functions are kept and do nothing.
 bool test_hooks_compiled();

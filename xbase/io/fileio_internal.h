@@ -16,6 +16,10 @@ namespace xbase::fileio_internal {
 // this is the one; stops the process if that is what was asked for.
 status_t count_changing_op();
 
+// Records the failure of `operation` on `path` as the last failure
+// (fileio.h) when `status` is one, and returns `status`.
+status_t noted(const char* operation, const std::string& path, status_t status);
+
 // Platform primitives the portable part builds on.
 [[noreturn]] void stop_process();  // ends the process at once, as a power cut would
 status_t native_sync_directory(const std::string& dir);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <string_view>
 #include <utility>
 
@@ -200,50 +202,54 @@ status_t File::move_to(const std::string& path) {
 }
 
 status_t File::open(const std::string& path, Access access, File* out) {
-  const bool writable = access == Access::read_write;
-  // O_NONBLOCK: a FIFO at the name must not wait for a writer; adopt()
-  // refuses it. On a regular file the flag changes nothing.
-  const int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  // A file server answers ESTALE when another machine replaced the file
-  // between the lookup of the name and the open: the name then means the
-  // new file, and an open again finds it.
-  int fd = -1;
-  for (int tries = 0; tries < 5; ++tries) {
-    fd = ::open(path.c_str(), flags);
-    if (fd >= 0 || errno != ESTALE) break;
-  }
-  if (fd < 0) return status_from_errno(errno);
-  File file;
-  if (status_t st = adopt(fd, access, &file.size_); st != DB_OK) return st;
-  file.native_ = fd;
-  file.path_ = path;
-  if (writable) file.trace_opened();
-  *out = std::move(file);
-  return DB_OK;
+  return noted("open", path, [&]() -> status_t {
+    const bool writable = access == Access::read_write;
+    // O_NONBLOCK: a FIFO at the name must not wait for a writer; adopt()
+    // refuses it. On a regular file the flag changes nothing.
+    const int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    // A file server answers ESTALE when another machine replaced the file
+    // between the lookup of the name and the open: the name then means the
+    // new file, and an open again finds it.
+    int fd = -1;
+    for (int tries = 0; tries < 5; ++tries) {
+      fd = ::open(path.c_str(), flags);
+      if (fd >= 0 || errno != ESTALE) break;
+    }
+    if (fd < 0) return status_from_errno(errno);
+    File file;
+    if (status_t st = adopt(fd, access, &file.size_); st != DB_OK) return st;
+    file.native_ = fd;
+    file.path_ = path;
+    if (writable) file.trace_opened();
+    *out = std::move(file);
+    return DB_OK;
+  }());
 }
 
 status_t File::create(const std::string& path, File* out, const File* like) {
-  if (status_t st = count_changing_op(); st != DB_OK) return st;
-  struct stat model {};
-  const bool has_model = like != nullptr && like->is_open() && fstat(fd_of(like->native_), &model) == 0;
-  const mode_t mode = has_model ? model.st_mode & 0666 : 0644;
-  std::string missing;
-  if (status_t st = check_file_system(directory_of(path), &missing); st != DB_OK) return st;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return status_from_errno(errno);
-  if (has_model) (void)::fchmod(fd, mode);  // past the umask; the default if it fails
-  File file;
-  if (status_t st = adopt(fd, Access::read_write, &file.size_); st != DB_OK) {
-    // The file is empty and ours: a name left behind would pass for a file
-    // of the kind the caller meant to make.
-    ::unlink(path.c_str());
-    return st;
-  }
-  file.native_ = fd;
-  file.path_ = path;
-  file.trace_created();
-  *out = std::move(file);
-  return DB_OK;
+  return noted("create", path, [&]() -> status_t {
+    if (status_t st = count_changing_op(); st != DB_OK) return st;
+    struct stat model {};
+    const bool has_model = like != nullptr && like->is_open() && fstat(fd_of(like->native_), &model) == 0;
+    const mode_t mode = has_model ? model.st_mode & 0666 : 0644;
+    std::string missing;
+    if (status_t st = check_file_system(directory_of(path), &missing); st != DB_OK) return st;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return status_from_errno(errno);
+    if (has_model) (void)::fchmod(fd, mode);  // past the umask; the default if it fails
+    File file;
+    if (status_t st = adopt(fd, Access::read_write, &file.size_); st != DB_OK) {
+      // The file is empty and ours: a name left behind would pass for a file
+      // of the kind the caller meant to make.
+      ::unlink(path.c_str());
+      return st;
+    }
+    file.native_ = fd;
+    file.path_ = path;
+    file.trace_created();
+    *out = std::move(file);
+    return DB_OK;
+  }());
 }
 
 status_t File::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const {
@@ -344,21 +350,39 @@ bool file_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-status_t remove_file(const std::string& path) {
+namespace {
+
+status_t remove_file_unnoted(const std::string& path) {
   if (status_t st = count_changing_op(); st != DB_OK) return st;
   if (::unlink(path.c_str()) != 0) return status_from_errno(errno);
   if (tracing()) trace_record("remove", trace_path(path));
   return DB_OK;
 }
 
-status_t rename_file(const std::string& from, const std::string& to) {
+}  // namespace
+
+status_t remove_file(const std::string& path) {
+  return noted("remove", path, remove_file_unnoted(path));
+}
+
+namespace {
+
+status_t rename_file_unnoted(const std::string& from, const std::string& to) {
   if (status_t st = count_changing_op(); st != DB_OK) return st;
   if (::rename(from.c_str(), to.c_str()) != 0) return status_from_errno(errno);
   if (tracing()) trace_record("rename", trace_path(from) + " " + trace_path(to));
   return DB_OK;
 }
 
-status_t rename_no_replace(const std::string& from, const std::string& to) {
+}  // namespace
+
+status_t rename_file(const std::string& from, const std::string& to) {
+  return noted("rename", from, rename_file_unnoted(from, to));
+}
+
+namespace {
+
+status_t rename_no_replace_unnoted(const std::string& from, const std::string& to) {
   if (status_t st = count_changing_op(); st != DB_OK) return st;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno != EINVAL && errno != ENOSYS) return status_from_errno(errno);
@@ -372,11 +396,49 @@ status_t rename_no_replace(const std::string& from, const std::string& to) {
   return DB_OK;
 }
 
-status_t path_identity(const std::string& path, File::Identity* out) {
+}  // namespace
+
+status_t rename_no_replace(const std::string& from, const std::string& to) {
+  return noted("rename", from, rename_no_replace_unnoted(from, to));
+}
+
+namespace {
+
+status_t path_identity_unnoted(const std::string& path, File::Identity* out) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return status_from_errno(errno);
   if (!S_ISREG(st.st_mode)) return DB_ERR_NOT_FILE;
   *out = identity_of(st);
+  return DB_OK;
+}
+
+}  // namespace
+
+status_t path_identity(const std::string& path, File::Identity* out) {
+  return noted("look at", path, path_identity_unnoted(path, out));
+}
+
+status_t current_directory(std::string* out) {
+  std::string buffer(256, '\0');
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return status_from_errno(errno);
+    buffer.resize(buffer.size() * 2);
+  }
+  *out = buffer.c_str();
+  return DB_OK;
+}
+
+status_t change_directory(const std::string& dir) {
+  return ::chdir(dir.c_str()) == 0 ? DB_OK : status_from_errno(errno);
+}
+
+status_t absolute_path(const std::string& path, std::string* out) {
+  // The bytes of a POSIX path are its native form: the library's own
+  // resolution will do.
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+  if (failed) return status_from_errno(failed.value());
+  *out = absolute.lexically_normal().string();
   return DB_OK;
 }
 

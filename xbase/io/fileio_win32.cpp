@@ -11,9 +11,12 @@
 // Programs that hold a file for a moment. A virus scanner, the search
 // indexer or a backup tool opens a file just created or changed, briefly;
 // a file whose removal is pending refuses every open with access denied
-// until its last handle closes. An open, rename or remove that fails so is
-// tried again for about a second (winrules.h gives the delays) before it
-// fails as DB_ERR_LOCKED or DB_ERR_ACCESS.
+// until its last handle closes. Every open, create, rename and remove that
+// fails so is tried again, in one place (with_retries), for about a second
+// (winrules.h gives the delays) before it fails as DB_ERR_LOCKED or
+// DB_ERR_ACCESS; a file that was still held when its second ran out is not
+// waited for again by the same process, so one held file costs a second
+// however many operations meet it.
 //
 // Read-only files. A file with the read-only attribute cannot be removed or
 // replaced by a rename. The files this layer is asked to remove or to
@@ -29,10 +32,10 @@
 // native_sync_directory() does nothing; renames ask to return only once they
 // are on disk (MOVEFILE_WRITE_THROUGH).
 //
-// Names. Paths are byte strings in the rest of the code, as the DOS programs
-// of the suite wrote them; bytes above 127 are read in the OEM code page
-// (437, 850, 932, 65001, ... as the system is set) and turned into UTF-16
-// for the system. Every conversion is exact, in both directions: it is asked
+// Names (fileio_win32_names.cpp). Paths are byte strings in the rest of
+// the code, as the DOS programs of the suite wrote them; bytes above 127
+// are read in the OEM code page (437, 850, 932, 65001, ... as the system
+// is set) and turned into UTF-16 for the system. Every conversion is exact, in both directions: it is asked
 // for with the flags that make the system report a character it cannot
 // convert (winrules::conversion_flags) and is checked by converting back.
 // A name on disk that the OEM code page cannot spell exactly cannot be meant
@@ -56,32 +59,24 @@
 // File identity. The 128-bit id of FILE_ID_INFO where the volume gives it
 // (ReFS needs all of it), folded to the 64-bit inode (winrules.h); else the
 // 64-bit file index.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-// After windows.h, which it builds on.
-#include <shellapi.h>
-
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "xbase/io/fileio.h"
 #include "xbase/io/fileio_internal.h"
+#include "xbase/io/fileio_win32_internal.h"
 #include "xbase/io/winrules.h"
 
 namespace xbase {
 
 using namespace fileio_internal;
+using namespace fileio_win32;
 
-namespace {
-
-HANDLE handle_of(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+namespace fileio_win32 {
 
 // The status a failed call leaves in GetLastError().
 status_t status_from_error(DWORD err) {
@@ -115,71 +110,12 @@ status_t status_from_error(DWORD err) {
 
 status_t last_status() { return status_from_error(GetLastError()); }
 
-UINT oem_code_page() {
-  static const UINT code_page = GetOEMCP();
-  return code_page;
-}
+}  // namespace fileio_win32
 
-bool oem_lead_byte(unsigned char c) { return IsDBCSLeadByteEx(oem_code_page(), c) != 0; }
+namespace {
 
-// One conversion each way, with the flags that make the system fail on a
-// character it cannot convert exactly. False on such a character.
-bool bytes_to_wide(std::string_view bytes, std::wstring* out) {
-  out->clear();
-  if (bytes.empty()) return true;
-  if (bytes.size() > 0x7FFFFFFF) return false;
-  const winrules::ConversionFlags flags = winrules::conversion_flags(oem_code_page());
-  const DWORD how = flags.to_wide_invalid_chars ? MB_ERR_INVALID_CHARS : 0;
-  const int chars = static_cast<int>(bytes.size());
-  const int length = MultiByteToWideChar(oem_code_page(), how, bytes.data(), chars, nullptr, 0);
-  if (length <= 0) return false;
-  out->resize(static_cast<std::size_t>(length));
-  return MultiByteToWideChar(oem_code_page(), how, bytes.data(), chars, out->data(), length) ==
-         length;
-}
+HANDLE handle_of(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 
-bool wide_to_bytes(std::wstring_view wide, std::string* out) {
-  out->clear();
-  if (wide.empty()) return true;
-  if (wide.size() > 0x7FFFFFFF) return false;
-  const winrules::ConversionFlags flags = winrules::conversion_flags(oem_code_page());
-  const DWORD how = (flags.to_bytes_invalid_chars ? WC_ERR_INVALID_CHARS : 0) |
-                    (flags.to_bytes_no_best_fit ? WC_NO_BEST_FIT_CHARS : 0);
-  BOOL lossy = FALSE;
-  BOOL* used_default = flags.to_bytes_used_default ? &lossy : nullptr;
-  const int chars = static_cast<int>(wide.size());
-  const int bytes = WideCharToMultiByte(oem_code_page(), how, wide.data(), chars, nullptr, 0,
-                                        nullptr, used_default);
-  if (bytes <= 0 || lossy) return false;
-  out->resize(static_cast<std::size_t>(bytes));
-  return WideCharToMultiByte(oem_code_page(), how, wide.data(), chars, out->data(), bytes, nullptr,
-                             used_default) == bytes && !lossy;
-}
-
-// The UTF-16 form of a byte path, its bytes read in the OEM code page.
-// False if it has none that converts back to the same bytes (it holds a
-// NUL, a byte sequence the code page does not define, or is too long).
-bool widen(const std::string& path, std::wstring* out) {
-  out->clear();
-  if (path.find('\0') != std::string::npos) return false;
-  std::string back;
-  if (!bytes_to_wide(path, out) || !wide_to_bytes(*out, &back) || back != path) {
-    out->clear();
-    return false;
-  }
-  return true;
-}
-
-// The byte form of a name found on disk or given as an argument; false if
-// the OEM code page has no exact form for one of its characters.
-bool narrow(std::wstring_view name, std::string* out) {
-  std::wstring back;
-  if (!wide_to_bytes(name, out) || !bytes_to_wide(*out, &back) || back != name) {
-    out->clear();
-    return false;
-  }
-  return true;
-}
 
 std::int64_t unix_ns(const FILETIME& time) {
   // FILETIME counts 100 ns ticks from 1601; the POSIX part counts from 1970.
@@ -249,23 +185,80 @@ bool held_for_a_moment(DWORD err, const std::wstring& wide) {
          GetLastError() == ERROR_ACCESS_DENIED;
 }
 
+// The full paths of the files that were still held when their retries ran
+// out, in this process: an operation on one of them is tried once, without
+// waiting again, until one on it goes through. So the wait for one held
+// file stays about a second however many operations meet it (an open that
+// fails, then the look that tells the caller whom to blame).
+std::vector<std::wstring>& waited_out() {
+  static std::vector<std::wstring> paths;
+  return paths;
+}
+
+std::wstring full_path(const std::wstring& wide) {
+  const DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return wide;
+  std::wstring full(length, L'\0');
+  const DWORD written = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+  if (written == 0 || written >= length) return wide;
+  full.resize(written);
+  return full;
+}
+
+auto find_waited_out(const std::wstring& full) {
+  return std::find_if(waited_out().begin(), waited_out().end(), [&](const std::wstring& p) {
+    return CompareStringOrdinal(p.c_str(), -1, full.c_str(), -1, TRUE) == CSTR_EQUAL;
+  });
+}
+
 // Runs `call` (true on success) until it succeeds, fails for another reason
 // than a file held for a moment (each of `names` is looked at), or the
-// retries are used up. GetLastError() tells the last failure.
+// retries are used up: winrules::retry_delay_ms() gives the pauses, about a
+// second in all, and a file already waited out (above) gets none. This is
+// the one place where the layer waits for another program. GetLastError()
+// tells the last failure.
 template <class Call>
 bool with_retries(Call call, std::initializer_list<const std::wstring*> names) {
+  std::vector<std::wstring> full;
+  for (const std::wstring* name : names) full.push_back(full_path(*name));
+  bool wait = true;
+  for (const std::wstring& path : full) wait = wait && find_waited_out(path) == waited_out().end();
   for (int attempt = 1;; ++attempt) {
-    if (call()) return true;
+    if (call()) {
+      for (const std::wstring& path : full)
+        if (auto it = find_waited_out(path); it != waited_out().end()) waited_out().erase(it);
+      return true;
+    }
     const DWORD err = GetLastError();
-    const int delay = winrules::retry_delay_ms(attempt);
     bool held = false;
     for (const std::wstring* name : names) held = held || held_for_a_moment(err, *name);
+    const int delay = wait ? winrules::retry_delay_ms(attempt) : 0;
+    if (held && delay == 0) {
+      for (std::size_t i = 0; i < full.size(); ++i)
+        if (find_waited_out(full[i]) == waited_out().end() &&
+            GetFileAttributesW(names.begin()[i]->c_str()) != INVALID_FILE_ATTRIBUTES)
+          waited_out().push_back(full[i]);
+    }
     if (delay == 0 || !held) {
       SetLastError(err);
       return false;
     }
     Sleep(static_cast<DWORD>(delay));
   }
+}
+
+// Whether another program holds `wide` open in a way that forbids renaming
+// or removing it (no FILE_SHARE_DELETE): an open for deletion alone, which
+// every other share mode allows, fails with a sharing violation.
+bool held_against_delete(const std::wstring& wide) {
+  HANDLE h = CreateFileW(wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return false;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 HANDLE open_handle(const std::wstring& wide, Access access, DWORD disposition, DWORD flags) {
@@ -435,34 +428,38 @@ status_t File::move_to(const std::string& path) {
 }
 
 status_t File::open(const std::string& path, Access access, File* out) {
-  const bool writable = access == Access::read_write;
-  std::wstring wide;
-  if (!widen(path, &wide) || wide.empty()) return DB_ERR_MISSING;
-  HANDLE h = open_handle(wide, access, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
-  if (h == INVALID_HANDLE_VALUE) return open_failure(wide);
-  File file;
-  if (status_t st = adopt(wide, access, &h, &file.size_); st != DB_OK) return st;
-  file.native_ = reinterpret_cast<std::intptr_t>(h);
-  file.path_ = path;
-  if (writable) file.trace_opened();
-  *out = std::move(file);
-  return DB_OK;
+  return noted("open", path, [&]() -> status_t {
+    const bool writable = access == Access::read_write;
+    std::wstring wide;
+    if (!widen(path, &wide) || wide.empty()) return DB_ERR_MISSING;
+    HANDLE h = open_handle(wide, access, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) return open_failure(wide);
+    File file;
+    if (status_t st = adopt(wide, access, &h, &file.size_); st != DB_OK) return st;
+    file.native_ = reinterpret_cast<std::intptr_t>(h);
+    file.path_ = path;
+    if (writable) file.trace_opened();
+    *out = std::move(file);
+    return DB_OK;
+  }());
 }
 
 // Windows files take their access from the directory: `like` is not needed.
 status_t File::create(const std::string& path, File* out, const File*) {
-  if (status_t st = count_changing_op(); st != DB_OK) return st;
-  std::wstring wide;
-  if (!widen(path, &wide) || wide.empty()) return DB_ERR_ARGUMENT;
-  HANDLE h = open_handle(wide, Access::read_write, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
-  if (h == INVALID_HANDLE_VALUE) return open_failure(wide);
-  File file;
-  if (status_t st = adopt(wide, Access::read_write, &h, &file.size_); st != DB_OK) return st;
-  file.native_ = reinterpret_cast<std::intptr_t>(h);
-  file.path_ = path;
-  file.trace_created();
-  *out = std::move(file);
-  return DB_OK;
+  return noted("create", path, [&]() -> status_t {
+    if (status_t st = count_changing_op(); st != DB_OK) return st;
+    std::wstring wide;
+    if (!widen(path, &wide) || wide.empty()) return DB_ERR_ARGUMENT;
+    HANDLE h = open_handle(wide, Access::read_write, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) return open_failure(wide);
+    File file;
+    if (status_t st = adopt(wide, Access::read_write, &h, &file.size_); st != DB_OK) return st;
+    file.native_ = reinterpret_cast<std::intptr_t>(h);
+    file.path_ = path;
+    file.trace_created();
+    *out = std::move(file);
+    return DB_OK;
+  }());
 }
 
 status_t File::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const {
@@ -556,53 +553,94 @@ bool file_exists(const std::string& path) {
          GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-status_t remove_file(const std::string& path) {
+namespace {
+
+status_t remove_file_unnoted(const std::string& path) {
   if (status_t st = count_changing_op(); st != DB_OK) return st;
   std::wstring wide;
   if (!widen(path, &wide) || wide.empty()) return DB_ERR_ARGUMENT;
-  auto remove = [&] { return DeleteFileW(wide.c_str()) != 0; };
-  bool removed = with_retries(remove, {&wide});
+  // A read-only file is let go of its attribute once, within the same
+  // retries, and gets it back if it still cannot be removed.
   DWORD attributes = 0;
-  if (!removed && GetLastError() == ERROR_ACCESS_DENIED && clear_read_only(wide, &attributes)) {
-    removed = with_retries(remove, {&wide});
-    if (!removed) put_back_attributes(wide, attributes);
-  }
+  bool cleared = false;
+  const bool removed = with_retries(
+      [&] {
+        if (DeleteFileW(wide.c_str())) return true;
+        if (GetLastError() != ERROR_ACCESS_DENIED || cleared) return false;
+        cleared = clear_read_only(wide, &attributes);
+        if (!cleared) {
+          SetLastError(ERROR_ACCESS_DENIED);
+          return false;
+        }
+        return DeleteFileW(wide.c_str()) != 0;
+      },
+      {&wide});
+  if (!removed && cleared) put_back_attributes(wide, attributes);
   if (!removed) return last_status();
   if (tracing()) trace_record("remove", trace_path(path));
   return DB_OK;
 }
 
-status_t rename_file(const std::string& from, const std::string& to) {
+// A rename of `from` to `to` (MoveFileExW with `flags`), tried again while
+// another program holds either; a read-only `to` that it replaces is let go
+// of its attribute once. *culprit is the name that made it fail: `to` when
+// another program holds it, else `from`.
+status_t move_file(const std::string& from, const std::string& to, DWORD flags,
+                   std::string* culprit) {
+  *culprit = from;
   if (status_t st = count_changing_op(); st != DB_OK) return st;
   std::wstring wide_from, wide_to;
   if (!widen(from, &wide_from) || !widen(to, &wide_to) || wide_from.empty() || wide_to.empty())
     return DB_ERR_ARGUMENT;
-  auto rename = [&] {
-    return MoveFileExW(wide_from.c_str(), wide_to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-  };
-  bool renamed = with_retries(rename, {&wide_from, &wide_to});
+  const bool replacing = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
   DWORD attributes = 0;
-  if (!renamed && GetLastError() == ERROR_ACCESS_DENIED && clear_read_only(wide_to, &attributes)) {
-    renamed = with_retries(rename, {&wide_from, &wide_to});
-    if (!renamed) put_back_attributes(wide_to, attributes);
+  bool cleared = false;
+  const bool renamed = with_retries(
+      [&] {
+        if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), flags)) return true;
+        if (!replacing || GetLastError() != ERROR_ACCESS_DENIED || cleared) return false;
+        cleared = clear_read_only(wide_to, &attributes);
+        if (!cleared) {
+          SetLastError(ERROR_ACCESS_DENIED);
+          return false;
+        }
+        return MoveFileExW(wide_from.c_str(), wide_to.c_str(), flags) != 0;
+      },
+      {&wide_from, &wide_to});
+  if (!renamed) {
+    const DWORD err = GetLastError();
+    if (cleared) put_back_attributes(wide_to, attributes);
+    if (err == ERROR_SHARING_VIOLATION && !held_against_delete(wide_from) &&
+        held_against_delete(wide_to))
+      *culprit = to;
+    return status_from_error(err);
   }
-  if (!renamed) return last_status();
   if (tracing()) trace_record("rename", trace_path(from) + " " + trace_path(to));
   return DB_OK;
+}
+
+}  // namespace
+
+status_t remove_file(const std::string& path) {
+  return noted("remove", path, remove_file_unnoted(path));
+}
+
+status_t rename_file(const std::string& from, const std::string& to) {
+  std::string culprit;
+  const status_t st =
+      move_file(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, &culprit);
+  return noted("rename", culprit, st);
 }
 
 status_t rename_no_replace(const std::string& from, const std::string& to) {
-  if (status_t st = count_changing_op(); st != DB_OK) return st;
-  std::wstring wide_from, wide_to;
-  if (!widen(from, &wide_from) || !widen(to, &wide_to) || wide_from.empty() || wide_to.empty())
-    return DB_ERR_ARGUMENT;
-  if (!MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH)) return last_status();
-  if (tracing()) trace_record("rename", trace_path(from) + " " + trace_path(to));
-  return DB_OK;
+  std::string culprit;
+  const status_t st = move_file(from, to, MOVEFILE_WRITE_THROUGH, &culprit);
+  return noted("rename", culprit, st);
 }
 
-status_t path_identity(const std::string& path, File::Identity* out) {
+namespace {
+
+status_t path_identity_unnoted(const std::string& path, File::Identity* out) {
   std::wstring wide;
   if (!widen(path, &wide) || wide.empty()) return DB_ERR_MISSING;
   // No data access is asked for, so no share mode of another program stands
@@ -619,74 +657,10 @@ status_t path_identity(const std::string& path, File::Identity* out) {
   return st;
 }
 
-bool program_arguments(int argc, char** argv, std::vector<std::string>* args) {
-  args->clear();
-  int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) {
-    args->assign(argv, argv + argc);
-    return true;
-  }
-  // The program's own path names nothing the program opens: the C
-  // runtime's form of it will do, whatever directory it was started from.
-  args->push_back(argc > 0 && argv[0] != nullptr ? argv[0] : "");
-  bool exact = true;
-  for (int i = 1; i < count && exact; ++i) {
-    std::string arg;
-    // A character the OEM code page cannot spell exactly names no file:
-    // it is refused, never mapped to a look-alike.
-    exact = narrow(wide[i], &arg);
-    if (exact) args->push_back(std::move(arg));
-  }
-  LocalFree(wide);
-  return exact;
-}
+}  // namespace
 
-bool is_lead_byte(unsigned char c) { return oem_lead_byte(c); }
-
-bool is_device_name(const std::string& name) {
-  std::wstring wide;
-  // A name with no UTF-16 form names no device either; the open refuses it.
-  if (!widen(name, &wide)) return false;
-  return winrules::is_device_name(std::u16string_view(
-      reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
-}
-
-status_t resolve_name(const std::string& path, std::string* found) {
-  const std::string dir = directory_of(path);
-  const std::string name = name_of(path);
-  std::wstring pattern;
-  if (!widen(join_path(dir, "*"), &pattern)) return DB_ERR_MISSING;
-  WIN32_FIND_DATAW entry;
-  HANDLE listing = FindFirstFileW(pattern.c_str(), &entry);
-  if (listing == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    return err == ERROR_FILE_NOT_FOUND || err == ERROR_NO_MORE_FILES ? DB_ERR_MISSING
-                                                                     : status_from_error(err);
-  }
-  bool exact = false;
-  int matches = 0;
-  std::string match;
-  do {
-    std::string entry_name;
-    if (!narrow(entry.cFileName, &entry_name)) continue;
-    if (entry_name == name) {
-      exact = true;
-      break;
-    }
-    if (winrules::same_but_ascii_case(entry_name, name, oem_lead_byte) && ++matches == 1)
-      match = entry_name;
-  } while (FindNextFileW(listing, &entry));
-  FindClose(listing);
-  if (exact) {
-    *found = path;
-    return DB_OK;
-  }
-  if (matches == 0) return DB_ERR_MISSING;
-  if (matches > 1) return DB_ERR_AMBIGUOUS;
-  const bool bare = !winrules::has_separator(path, oem_lead_byte);
-  *found = bare ? match : join_path(dir, match);
-  return DB_OK;
+status_t path_identity(const std::string& path, File::Identity* out) {
+  return noted("look at", path, path_identity_unnoted(path, out));
 }
 
 }  // namespace xbase

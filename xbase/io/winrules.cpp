@@ -13,8 +13,6 @@ bool is_device_digit(char16_t c) {
   return (c >= u'0' && c <= u'9') || c == u'\u00B9' || c == u'\u00B2' || c == u'\u00B3';
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 }  // namespace
 
 bool is_device_name(std::u16string_view name) {
@@ -32,21 +30,39 @@ bool is_device_name(std::u16string_view name) {
          is_device_digit(stem[3]);
 }
 
-std::size_t last_separator(std::string_view path, LeadByteTest is_lead) {
-  std::size_t last = std::string_view::npos;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const auto c = static_cast<unsigned char>(path[i]);
-    if (is_lead(c) && i + 1 < path.size()) {
+std::size_t find_character(std::string_view text, std::string_view chars, LeadByteTest is_lead) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_lead(static_cast<unsigned char>(text[i])) && i + 1 < text.size()) {
       ++i;  // the trail byte is part of this character
       continue;
     }
-    if (is_separator(path[i])) last = i;
+    if (chars.find(text[i]) != std::string_view::npos) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::size_t find_last_character(std::string_view text, std::string_view chars,
+                                LeadByteTest is_lead) {
+  std::size_t last = std::string_view::npos;
+  for (std::size_t at = find_character(text, chars, is_lead); at != std::string_view::npos;) {
+    last = at;
+    const std::size_t next = find_character(text.substr(at + 1), chars, is_lead);
+    at = next == std::string_view::npos ? next : at + 1 + next;
   }
   return last;
 }
 
+std::size_t last_separator(std::string_view path, LeadByteTest is_lead) {
+  return find_last_character(path, "/\\", is_lead);
+}
+
 bool has_separator(std::string_view path, LeadByteTest is_lead) {
-  return last_separator(path, is_lead) != std::string_view::npos;
+  return find_character(path, "/\\", is_lead) != std::string_view::npos;
+}
+
+bool is_plain_name(std::string_view name, LeadByteTest is_lead) {
+  return find_character(name, "/\\:", is_lead) == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 void upper_ascii(std::string& text, LeadByteTest is_lead) {

@@ -27,11 +27,24 @@ bool is_device_name(std::u16string_view name);
 // single-byte code page.
 using LeadByteTest = bool (*)(unsigned char);
 
+// The position of the first byte of `text` that is one of `chars` and a
+// character of its own (not the second byte of a double-byte one); npos if
+// there is none. Every scan of a name or path for a byte goes through here
+// or find_last_character(): a lead byte and the byte after it are one
+// character, whatever that byte is ('\\', a letter, ...); a lead byte that
+// ends the text stands alone.
+std::size_t find_character(std::string_view text, std::string_view chars, LeadByteTest is_lead);
+// The position of the last such byte; npos if there is none.
+std::size_t find_last_character(std::string_view text, std::string_view chars,
+                                LeadByteTest is_lead);
 // The position of the last '/' or '\' of `path` that is a character of its
-// own (not the second byte of a double-byte one); npos if there is none.
+// own; npos if there is none.
 std::size_t last_separator(std::string_view path, LeadByteTest is_lead);
 // Whether `path` holds a '/' or '\' that is a character of its own.
 bool has_separator(std::string_view path, LeadByteTest is_lead);
+// Whether `name` is one path component and no more: no '/', '\\' or ':'
+// of its own (a drive, a stream), and no NUL byte.
+bool is_plain_name(std::string_view name, LeadByteTest is_lead);
 // Upper-cases the ASCII letters a-z of `text` that are characters of their
 // own; every other byte stays as it is.
 void upper_ascii(std::string& text, LeadByteTest is_lead);

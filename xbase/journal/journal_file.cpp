@@ -70,6 +70,7 @@
 #include <algorithm>
 #include <string>
 
+#include "xbase/io/winrules.h"
 #include "xbase/journal/journal_internal.h"
 
 namespace xbase::journal_internal {
@@ -287,10 +288,11 @@ std::uint64_t piece_count(std::uint64_t offset, std::uint64_t length, std::uint6
 }
 
 bool is_journaled_name(std::string_view name) {
+  // The second byte of a double-byte character may be '\\' (code pages 932,
+  // 936, 950): the name is scanned character by character.
   return !name.empty() && name != "." && name != ".." && name.size() <= 0xFFFF &&
-         name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
-         name.find(':') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
-         name != kJournalName && !is_taken_name(name);
+         winrules::is_plain_name(name, is_lead_byte) && name != kJournalName &&
+         !is_taken_name(name);
 }
 
 bool holds_state(const Header& header, const std::array<std::uint8_t, 4>& state) {
