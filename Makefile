@@ -1,11 +1,13 @@
 # Build, demo, tests and benchmarks of 2klen.
 #   make demo    builds and runs 2klen on a demo agenda in a temporary directory
 #   make test    builds and runs every test (plain, sanitized, fuzzing, package,
-#                Wine) and ends with a line "summary: N passed, N failed"
+#                Wine, the network suite) and ends with a line
+#                "summary: N passed, N failed"
 #   make bench   builds and runs the benchmarks
 #   make network-test  runs both programs on SMB3 and NFSv4 shares of a file
 #                server and two qemu nodes on this machine (tests/network);
-#                skipped, saying why, where the machine cannot run them
+#                skipped, saying why, where the machine cannot run them;
+#                make test runs it too
 #   make network-bench one nightly job on each share against the node's own storage
 #   make package builds out/2klen_VERSION_amd64.deb from a Release tree, and
 #                out/2klen-VERSION-windows.zip when the MinGW-w64 compilers are there

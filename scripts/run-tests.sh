@@ -7,14 +7,15 @@
 # (the lines before it name what failed and what was skipped). Each test
 # ctest runs counts once (unit tests and black-box suites, plain and
 # sanitized); so do the Release unit tests, the package checks, make install
-# and uninstall, the fuzzing, and each Wine suite on each Windows build.
+# and uninstall, the fuzzing, each Wine suite on each Windows build, and the
+# network suite.
 # Exit status 1 if any failed.
 #   run-tests.sh JOBS BUILD ASAN_BUILD RELEASE_BUILD FUZZ_BUILD DEB [ZIP]
 set -uo pipefail
 [ $# -ge 6 ] || { echo "usage: $0 JOBS BUILD ASAN_BUILD RELEASE_BUILD FUZZ_BUILD DEB [ZIP]" >&2; exit 2; }
 jobs=$1 build=$2 asan=$3 release=$4 fuzz=$5 deb=$6 zip=${7:-}
 results=$(mktemp)
-trap 'rm -f "$results" "$results".*.xml' EXIT
+trap 'rm -f "$results" "$results".*.xml "$results".network' EXIT
 # The Wine runner adds a line per suite here (tests/windows/run-wine-tests.sh).
 export TWOKLEN_RESULTS=$results
 
@@ -63,6 +64,20 @@ if ! ${MAKE:-make} --no-print-directory wine-test JOBS="$jobs"; then
   grep -q '^failed wine:' "$results" || record failed wine
 fi
 [ "$(wc -l <"$results")" -gt "$wine_before" ] || record skipped "wine (no suite ran)"
+
+# Both programs on a file server's shares from two qemu nodes (one result):
+# skipped, with the suite's reason, where this machine cannot run the bed.
+network_log=$results.network
+network_status=0
+TWOKLEN_BIN="$(realpath "$build")/2klen" TWOKLEN_GUEST_DIR="$(realpath -m "$build/network")" \
+  /usr/bin/python3 tests/network/test_network.py 2>&1 | tee "$network_log" || network_status=$?
+if [ "$network_status" != 0 ]; then
+  record failed network
+elif grep -q '^network suite skipped: ' "$network_log"; then
+  record skipped "network ($(sed -n 's/^network suite skipped: //p' "$network_log" | head -1))"
+else
+  record passed network
+fi
 
 count() { grep -c "^$1 " "$results"; }
 skipped=$(count skipped)
