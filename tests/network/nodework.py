@@ -103,9 +103,15 @@ def list_left(directory, bbs):
 def nights(directory, bbs, stop):
     runs = odd = 0
     deadline = time.monotonic() + 600
-    while not (os.path.exists(stop) and not list_left(directory, bbs)) and time.monotonic() < deadline:
+    # Until a run that started after the BBS stopped has done its work: on a
+    # share, where nobody can tell whether a taken list is still held, a
+    # list may stay under its own name, read on by each run.
+    while time.monotonic() < deadline:
+        stopped = os.path.exists(stop)
         done = nightly(directory, bbs)
         runs += 1
+        if stopped and (done.returncode == 0 or not list_left(directory, bbs)):
+            break
         # Refused while the BBS holds the list or writes it, or before it
         # wrote one: the next night takes it.
         if done.returncode != 0 and not any(
@@ -122,13 +128,16 @@ def rounds(directory, bbs, count, prefix):
     for r in range(count):
         with open(os.path.join(directory, bbs + ".DLR"), "wb") as f:
             f.write(b"".join(b"%s%02d%d\r\n" % (prefix.encode(), r, i) for i in range(3)))
-        while list_left(directory, bbs):
+        # Until a run has taken the round's names (the list may stay under
+        # its name on a share, read on by later runs).
+        while True:
             done = nightly(directory, bbs)
-            if done.returncode != 0:
-                refused += 1
-                if b"-3" not in done.stdout and b"locked" not in done.stdout:
-                    sys.stderr.write(done.stdout.decode("latin-1"))
-                    return 1
+            if done.returncode == 0:
+                break
+            refused += 1
+            if b"-3" not in done.stdout and b"locked" not in done.stdout:
+                sys.stderr.write(done.stdout.decode("latin-1"))
+                return 1
     print(refused)
     return 0
 

@@ -341,10 +341,6 @@ class KilledOnOneNode(Case):
         self.assert_devices_differ("nfs4")
         self.kill_and_settle("nfs4")
 
-    # On SMB a run that settles a journal now and then waits for more than
-    # 30 s in its commit, and a later run finds commit1.lst "in the way":
-    # skipped, since each such wait costs the suite minutes.
-    @unittest.skip("on SMB a run settling a journal can wait minutes in its commit")
     def test_on_smb(self):
         self.assert_devices_differ("smb3")
         self.kill_and_settle("smb3")

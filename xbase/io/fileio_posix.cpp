@@ -179,6 +179,12 @@ status_t File::replace(File* target) {
 status_t File::remove_unshared(const std::string& path) {
   if (!is_open()) return DB_ERR_ARGUMENT;
   const int fd = fd_of(native_);
+  // On a file server a lease speaks for this machine alone (another node's
+  // open of the file is not seen), and asking the SMB client for one makes
+  // the server call back the other nodes' cached opens first, which can
+  // take its whole callback timeout: there nobody can tell, and the file
+  // stays, to be read on by later runs.
+  if (mounts::traits_of(fd).one_lock) return DB_ERR_UNSUPPORTED;
   // A break of the lease (someone opening the file meanwhile) is told with
   // a signal whose default is to be ignored, never the default SIGIO,
   // which would end the process.
