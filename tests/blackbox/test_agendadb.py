@@ -391,8 +391,10 @@ class Hints(AgendadbTest):
 
 
     def test_a_name_of_other_bytes_shows_escaped_in_refusals(self):
-        # Agenda E9 54 E9 of the highbytes fixture holds its header alone.
-        name = os.fsdecode(b"\xe9T\xe9")
+        # Agenda E9 54 E9 of the highbytes fixture holds its header alone. On
+        # Windows the arguments arrive in the OEM code page (437), where ΘTΘ
+        # is those bytes; elsewhere they are passed as they are.
+        name = "ΘTΘ" if programs.WINDOWS else os.fsdecode(b"\xe9T\xe9")
         items = b"nothing changed; run 'agendadb list \\xE9T\\xE9' to see its items"
         cases = [
             (["done", "--raw", name, "1"],
