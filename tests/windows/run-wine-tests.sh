@@ -98,7 +98,8 @@ for dir in "$@"; do
     continue
   fi
   run_under "${code_pages[0]}" \
-    tests/blackbox/test_2klen.py tests/blackbox/test_agendadb.py \
+    tests/blackbox/test_2klen.py tests/blackbox/test_2klen_failures.py \
+    tests/blackbox/test_agendadb.py \
     tests/blackbox/test_agendadb_items.py tests/blackbox/test_agendadb_import.py \
     tests/blackbox/test_crash.py \
     tests/windows/test_windows.py tests/windows/test_windows_names.py \

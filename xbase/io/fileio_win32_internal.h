@@ -1,5 +1,6 @@
-// What the two Windows parts of the file layer (fileio_win32.cpp, the
-// handles; fileio_win32_names.cpp, the names) share. Not for use outside
+// What the Windows parts of the file layer (fileio_win32.cpp, the handles;
+// fileio_win32_names.cpp, the names; fileio_win32_retry.cpp, the statuses
+// and the waiting for held files) share. Not for use outside
 // xbase/io/fileio_win32*.cpp.
 #pragma once
 
@@ -11,6 +12,8 @@
 #endif
 #include <windows.h>
 
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -21,6 +24,16 @@ namespace xbase::fileio_win32 {
 // The status a failed call leaves in GetLastError(), and the last one's.
 status_t status_from_error(DWORD err);
 status_t last_status();
+
+// Runs `call` (true on success) until it succeeds, fails for another reason
+// than a file held for a moment (each of `names` is looked at), or the
+// retries are used up, about a second in all; a file already waited out by
+// this process gets none. GetLastError() tells the last failure.
+bool with_retries(const std::function<bool()>& call,
+                  std::initializer_list<const std::wstring*> names);
+// Whether another program holds `wide` open in a way that forbids renaming
+// or removing it.
+bool held_against_delete(const std::wstring& wide);
 
 // The UTF-16 form of a byte path, its bytes read in the OEM code page.
 // False if it has none that converts back to the same bytes (it holds a
