@@ -290,6 +290,9 @@ int in_one_commit(const std::string& dir, const std::function<int()>& change);
 std::string trimmed(std::string_view bytes);
 // The text with its ASCII letters upper-cased, as the run takes names.
 std::string upper(std::string text);
+// An order code as given on the command line: a decimal number from 1 to
+// 255; nothing for any other word.
+std::optional<int> order_code(const std::string& word);
 // Whether two names are the same but for ASCII case, as the pair's names
 // are found.
 bool same_name(std::string_view a, std::string_view b);

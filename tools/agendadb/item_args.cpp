@@ -31,18 +31,6 @@ bool valid_agenda(const std::string& name) { return !name.empty() && name.size()
 const std::string kAgendaLength = "an agenda name has 1 to " + std::to_string(AGENDA_NAME_MAX) +
                                   " characters";
 
-// An order code as given on the command line: a decimal number from 1 to 255.
-std::optional<int> order_code(const std::string& word) {
-  if (word.empty() || word.size() > 3) return std::nullopt;
-  int value = 0;
-  for (char c : word) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > HIGHEST_ORDER_CODE) return std::nullopt;
-  return value;
-}
-
 // The BBS of --bbs, as name_bytes() takes it; nothing, and why, when the
 // name is too long.
 std::optional<std::string> bbs_option(const Invocation& call, const xbase::CodePage* page,
@@ -75,6 +63,18 @@ bool optional_agenda(const Invocation& call, const xbase::CodePage* page,
 }
 
 }  // namespace
+
+// An order code as given on the command line: a decimal number from 1 to 255.
+std::optional<int> order_code(const std::string& word) {
+  if (word.empty() || word.size() > 3) return std::nullopt;
+  int value = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > HIGHEST_ORDER_CODE) return std::nullopt;
+  return value;
+}
 
 std::string name_bytes(const std::string& word, const xbase::CodePage* page) {
   std::string bytes;

@@ -48,14 +48,14 @@ std::string check_value(const std::string& name, const std::string& value, Assig
     if (wanted == layout[i].name) field = static_cast<int>(i);
   if (field < 0) {
     std::string names;
-    for (const xbase::FieldSpec& spec : layout) {
+    for (const xbase::FieldSpec& column : layout) {
       if (!names.empty()) names += ' ';
-      names += spec.name;
+      names += column.name;
     }
     return "there is no field " + printable(name) + " (the fields: " + names + ")";
   }
-  const xbase::FieldSpec& spec = layout[field];
-  *out = Assignment{field, spec.name, value};
+  const xbase::FieldSpec& column = layout[field];
+  *out = Assignment{field, column.name, value};
   if (field == FIELD_AGENDA || field == FIELD_ID)
     return wanted + " places the item in the index: add the item anew ('agendadb add') and "
                     "remove this one";
@@ -65,24 +65,21 @@ std::string check_value(const std::string& name, const std::string& value, Assig
       return "DONE is Y (finished) or N (pending), not '" + printable(value) + "'";
     return {};
   }
-  if (spec.type == 'L') {
+  if (column.type == 'L') {
     out->value = upper(value);
     if (out->value != "T" && out->value != "F" && out->value != "Y" && out->value != "N")
       return wanted + " is a logical field: T or F (or Y or N), not '" + printable(value) + "'";
     return {};
   }
   if (field == FIELD_ORDER) {
-    int code = 0;
-    bool digits = !value.empty() && value.size() <= 3;
-    for (char c : value) digits = digits && c >= '0' && c <= '9', code = code * 10 + (c - '0');
-    if (!digits || code < 1 || code > HIGHEST_ORDER_CODE)
-      return "ORDER is an order code from 1 to 255, not '" + printable(value) + "'";
-    out->value = std::string(1, static_cast<char>(code));
+    const std::optional<int> code = order_code(value);
+    if (!code) return "ORDER is an order code from 1 to 255, not '" + printable(value) + "'";
+    out->value = std::string(1, static_cast<char>(*code));
     return {};
   }
-  if (value.size() > spec.length)
-    return wanted + " holds " + std::to_string(spec.length) + " character" +
-           (spec.length == 1 ? "" : "s") + " at most, not " + std::to_string(value.size());
+  if (value.size() > column.length)
+    return wanted + " holds " + std::to_string(column.length) + " character" +
+           (column.length == 1 ? "" : "s") + " at most, not " + std::to_string(value.size());
   for (unsigned char c : value)
     if (c < 0x20 || c == 0x7F) return wanted + " takes no control character";
   return {};
